@@ -196,22 +196,20 @@ void zorvsock_doorbell(benchmark::State& state) {
   card_close(h);
 }
 
-// A ring that the simulator has taken: its queue's last slot is free again.
-bool ring_taken(const kvel::sim_event_queue* q) {
-  const uint64_t last = q->tail.load() - 1;
-  const uint64_t freed = kvel::sim_event_free_turn(last + kvel::SIM_EVENT_SLOTS);
+// Every ring so far has been taken by the simulator.
+bool rings_taken(const kvel::sim_event_queue* q) {
   const auto deadline = clock_type::now() + CARD_TIMEOUT;
-  while (q->slots[last % kvel::SIM_EVENT_SLOTS].turn.load() != freed)
-    if (!before(deadline)) return false;
+  for (uint32_t lane = 0; lane < kvel::SIM_EVENT_LANES; ++lane)
+    while (q->head[lane].load() != q->tail[lane].load())
+      if (!before(deadline)) return false;
   return true;
 }
 
-// One ring while the simulator is awake: an untimed ring after the pause wakes it, and
-// the timed one follows once the simulator has taken that one. With the simulator
-// standing in, a ring after a pause (zorvsock_doorbell/1) also pays the kernel's
-// wake-up of its sleeping datapath, which a card does not have; on a loaded machine the
-// simulator may have gone back to sleep before the timed ring (or the thread lose its
-// processor during it), so the median is reported beside the mean.
+// One ring while the simulator is awake: an untimed ring after the pause, and the timed
+// one once the simulator has taken that one (it then polls busily for a while). A ring
+// never wakes the simulator, so this differs from zorvsock_doorbell/1 only in what
+// the simulator's polling leaves in the caches; on a loaded machine the thread may lose
+// its processor during the ring, so the median is reported beside the mean.
 void zorvsock_doorbell_awake(benchmark::State& state) {
   zorvsock_handle* h = card_connect(SINK_PORT);
   if (!h) return state.SkipWithError("no connection to the sink (run through run_tcp_bench.sh)");
@@ -229,7 +227,7 @@ void zorvsock_doorbell_awake(benchmark::State& state) {
   for (auto _ : state) {
     std::this_thread::sleep_for(DOORBELL_GAP);
     ring();
-    if (!ring_taken(reg->queue)) {
+    if (!rings_taken(reg->queue)) {
       state.SkipWithError("the simulator took no ring");
       break;
     }

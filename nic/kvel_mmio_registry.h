@@ -49,5 +49,8 @@ void mmio_forget_fd(int fd);
 // The entry of addr when it is a side-effect or write-event register of a registered
 // mapping, else null. The entry stays valid while the mapping does.
 const side_effect_reg* mmio_side_effect_lookup(const volatile void* addr);
+// The lane of a registered queue that the calling thread writes: the one it holds, else
+// one it claims now and gives back when it ends, else (every lane taken) the shared lane.
+uint32_t mmio_event_lane(sim_event_queue* q);
 
 }  // namespace kvel
