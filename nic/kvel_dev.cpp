@@ -173,7 +173,9 @@ ssize_t sim_read(int fd, void* buf, size_t count) {
   return result;
 }
 
-uint64_t sim_reg_read(const side_effect_reg& reg) {
+// The side-effect registers' requests stay out of line: the accessors' common path, a
+// plain access or a write event, then needs no frame for a request.
+[[gnu::noinline]] uint64_t sim_reg_read(const side_effect_reg& reg) {
   int fd = reg.fd.load(std::memory_order_relaxed);
   if (fd < 0) return GONE_REGISTER;
   sim_call call{.op = SIM_OP_REG_READ, .arg0 = reg.token, .arg1 = reg.offset};
@@ -183,7 +185,7 @@ uint64_t sim_reg_read(const side_effect_reg& reg) {
 
 // A write that the simulator refuses or never sees is lost, as on a device that has
 // gone away.
-void sim_reg_write(const side_effect_reg& reg, uint64_t value) {
+[[gnu::noinline]] void sim_reg_write(const side_effect_reg& reg, uint64_t value) {
   int fd = reg.fd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   sim_call call{.op = SIM_OP_REG_WRITE, .arg0 = reg.token, .arg1 = reg.offset, .arg2 = value};
@@ -211,14 +213,12 @@ bool until_taken(const side_effect_reg& reg, Attempt attempt) {
   return false;
 }
 
-// A write-event register's write: a slot of the calling thread's lane of the mapping's
-// event queue, which the simulator takes in order. The card sees every write of such a
-// register, so a full lane is waited out; a write the simulator never takes is lost, as
-// on a device that has gone away.
-void sim_reg_event(const side_effect_reg& reg, uint64_t value) {
-  if (reg.fd.load(std::memory_order_relaxed) < 0) return;
+// A write the calling thread's lane cannot take at once: the thread has no lane of its
+// own (it takes the shared one's lock), or its lane is full. The card sees every write
+// of such a register, so that is waited out; a write the simulator never takes is lost,
+// as on a device that has gone away.
+[[gnu::noinline]] void sim_reg_event_waiting(const side_effect_reg& reg, uint32_t lane, uint64_t value) {
   sim_event_queue* q = reg.queue;
-  const uint32_t lane = mmio_event_lane(q);
   const auto put = [&] { return sim_event_put(q, lane, reg.offset, value); };
   if (lane != SIM_EVENT_SHARED_LANE) {
     until_taken(reg, put);
@@ -227,6 +227,15 @@ void sim_reg_event(const side_effect_reg& reg, uint64_t value) {
   if (!until_taken(reg, [q] { return sim_event_try_lock_shared(q); })) return;
   until_taken(reg, put);
   sim_event_unlock_shared(q);
+}
+
+// A write-event register's write: a slot of the calling thread's lane of the mapping's
+// event queue, which the simulator takes in order.
+void sim_reg_event(const side_effect_reg& reg, uint64_t value) {
+  if (reg.fd.load(std::memory_order_relaxed) < 0) return;
+  const uint32_t lane = mmio_event_lane(reg.queue);
+  if (lane == SIM_EVENT_SHARED_LANE || !sim_event_put(reg.queue, lane, reg.offset, value))
+    sim_reg_event_waiting(reg, lane, value);
 }
 
 bool registry_in_use() { return mmio_side_effect_maps.load(std::memory_order_acquire) != 0; }

@@ -14,6 +14,7 @@
 namespace kvel {
 
 std::atomic<int> mmio_side_effect_maps{0};
+constinit thread_local uint32_t mmio_writer_tid = 0;
 
 namespace {
 
@@ -93,11 +94,7 @@ void publish_count() {
   mmio_side_effect_maps.store(int(registry.size()), std::memory_order_release);
 }
 
-// The calling thread's name as a lane holder, its id: 0 until it first writes an event,
-// and again in a forked child, whose one thread is another than the parent's.
-thread_local uint32_t writer_tid = 0;
-
-void forget_writer_tid() { writer_tid = 0; }
+void forget_writer_tid() { mmio_writer_tid = 0; }
 [[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_writer_tid);
 
 // Gives a thread's lanes back when it ends, in every queue still mapped: a program
@@ -105,10 +102,10 @@ void forget_writer_tid() { writer_tid = 0; }
 struct lane_holder {
   void hold() {}
   ~lane_holder() {
-    if (writer_tid == 0) return;
+    if (mmio_writer_tid == 0) return;
     std::lock_guard<std::mutex> lock(registry_mutex);
     for (registered_map& m : registry)
-      if (m.queue) sim_event_give_back(m.queue, writer_tid);
+      if (m.queue) sim_event_give_back(m.queue, mmio_writer_tid);
   }
 };
 thread_local lane_holder lanes_held;  // made at the thread's first claim
@@ -176,11 +173,11 @@ const side_effect_reg* mmio_side_effect_lookup(const volatile void* addr) {
   return nullptr;
 }
 
-uint32_t mmio_event_lane(sim_event_queue* q) {
-  if (writer_tid == 0) writer_tid = uint32_t(gettid());
-  if (uint32_t lane = sim_event_held_lane(q, writer_tid)) return lane;
+uint32_t mmio_claim_lane(sim_event_queue* q) {
+  if (mmio_writer_tid == 0) mmio_writer_tid = uint32_t(gettid());
+  if (uint32_t lane = sim_event_held_lane(q, mmio_writer_tid)) return lane;
   lanes_held.hold();
-  return sim_event_claim_lane(q, writer_tid);
+  return sim_event_claim_lane(q, mmio_writer_tid);
 }
 
 }  // namespace kvel

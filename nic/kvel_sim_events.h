@@ -25,11 +25,11 @@
 
 namespace kvel {
 
-constexpr uint32_t SIM_EVENT_LANES = 8;
+constexpr uint32_t SIM_EVENT_LANES = 4;
 constexpr uint32_t SIM_EVENT_SHARED_LANE = 0;  // never claimed: writers without a lane
-constexpr uint64_t SIM_EVENT_SLOTS = 128;      // per lane; a power of two
+constexpr uint64_t SIM_EVENT_SLOTS = 256;      // per lane; a power of two
 
-struct alignas(64) sim_event_slot {
+struct alignas(32) sim_event_slot {
   uint64_t value;
   uint32_t offset;  // of the register within its page
   // Each lane's tail (low 32 bits) as the writer saw it before it wrote: the writes it
@@ -37,26 +37,31 @@ struct alignas(64) sim_event_slot {
   uint32_t after[SIM_EVENT_LANES];
 };
 
+// A lane's own line, which only its writers touch.
+struct alignas(64) sim_event_lane {
+  // The lane's holder: the claiming thread's id, 0 while free (claimed and given back
+  // with a compare-and-swap). The shared lane's word is its lock instead: 1 while held.
+  std::atomic<uint32_t> owner;
+  // The holder's: the writes made on the lane (what it published as the tail), and its
+  // last look at the simulator's head. Handed on with the claim or the lock.
+  uint64_t written;
+  uint64_t head_seen;
+};
+
 struct sim_event_queue {
-  // A lane's holder: the claiming thread's id, 0 while free (claimed and given back with
-  // a compare-and-swap). The shared lane's word is its lock instead: 1 while held.
-  alignas(64) std::atomic<uint32_t> owner[SIM_EVENT_LANES];
+  sim_event_lane lanes[SIM_EVENT_LANES];
   // Writes published per lane: stored by the lane's writer (release), read by the
   // simulator and by every writer (`after`).
   alignas(64) std::atomic<uint64_t> tail[SIM_EVENT_LANES];
   // Writes taken per lane: stored by the simulator (release) once taken; read by a
   // writer whose lane looks full.
   alignas(64) std::atomic<uint64_t> head[SIM_EVENT_LANES];
-  // The lane writer's last look at head: read and written by the lane's writer only
-  // (handed on with the lane's claim or lock).
-  struct alignas(64) {
-    uint64_t head;
-  } seen[SIM_EVENT_LANES];
   // Written by the lane's writer before it publishes the tail over them; read by the
   // simulator after it sees the tail.
   sim_event_slot slots[SIM_EVENT_LANES][SIM_EVENT_SLOTS];
 };
 
+static_assert(sizeof(sim_event_slot) == 32, "a slot is half a line");
 static_assert(sizeof(sim_event_queue) <= SIM_EVENT_QUEUE_BYTES, "the queue fits its memfd");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "the queue's words are shared between processes");
@@ -66,7 +71,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t
 // The lane that thread `tid` (nonzero) holds in q, else 0.
 inline uint32_t sim_event_held_lane(const sim_event_queue* q, uint32_t tid) {
   for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane)
-    if (q->owner[lane].load(std::memory_order_relaxed) == tid) return lane;
+    if (q->lanes[lane].owner.load(std::memory_order_relaxed) == tid) return lane;
   return 0;
 }
 
@@ -74,8 +79,8 @@ inline uint32_t sim_event_held_lane(const sim_event_queue* q, uint32_t tid) {
 inline uint32_t sim_event_claim_lane(sim_event_queue* q, uint32_t tid) {
   for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane) {
     uint32_t free = 0;
-    if (q->owner[lane].load(std::memory_order_relaxed) == 0 &&
-        q->owner[lane].compare_exchange_strong(free, tid, std::memory_order_acquire,
+    if (q->lanes[lane].owner.load(std::memory_order_relaxed) == 0 &&
+        q->lanes[lane].owner.compare_exchange_strong(free, tid, std::memory_order_acquire,
                                                std::memory_order_relaxed))
       return lane;
   }
@@ -86,35 +91,37 @@ inline uint32_t sim_event_claim_lane(sim_event_queue* q, uint32_t tid) {
 inline void sim_event_give_back(sim_event_queue* q, uint32_t tid) {
   for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane) {
     uint32_t held = tid;
-    q->owner[lane].compare_exchange_strong(held, 0, std::memory_order_release,
+    q->lanes[lane].owner.compare_exchange_strong(held, 0, std::memory_order_release,
                                            std::memory_order_relaxed);
   }
 }
 
 inline bool sim_event_try_lock_shared(sim_event_queue* q) {
   uint32_t free = 0;
-  return q->owner[SIM_EVENT_SHARED_LANE].compare_exchange_weak(free, 1, std::memory_order_acquire,
+  return q->lanes[SIM_EVENT_SHARED_LANE].owner.compare_exchange_weak(free, 1, std::memory_order_acquire,
                                                                std::memory_order_relaxed);
 }
 
 inline void sim_event_unlock_shared(sim_event_queue* q) {
-  q->owner[SIM_EVENT_SHARED_LANE].store(0, std::memory_order_release);
+  q->lanes[SIM_EVENT_SHARED_LANE].owner.store(0, std::memory_order_release);
 }
 
 // Publishes one write on `lane`, which the caller holds; false, with nothing written,
 // while the lane is full (the simulator has not yet taken the write a lap ago).
 inline bool sim_event_put(sim_event_queue* q, uint32_t lane, uint32_t offset, uint64_t value) {
-  const uint64_t pos = q->tail[lane].load(std::memory_order_relaxed);
-  uint64_t& seen = q->seen[lane].head;
-  if (pos - seen >= SIM_EVENT_SLOTS) {
-    seen = q->head[lane].load(std::memory_order_acquire);
-    if (pos - seen >= SIM_EVENT_SLOTS) return false;
+  sim_event_lane& own = q->lanes[lane];
+  const uint64_t pos = own.written;
+  if (pos - own.head_seen >= SIM_EVENT_SLOTS) {
+    own.head_seen = q->head[lane].load(std::memory_order_acquire);
+    if (pos - own.head_seen >= SIM_EVENT_SLOTS) return false;
   }
   sim_event_slot& slot = q->slots[lane][pos % SIM_EVENT_SLOTS];
   slot.value = value;
   slot.offset = offset;
+#pragma GCC unroll 4
   for (uint32_t i = 0; i < SIM_EVENT_LANES; ++i)
     slot.after[i] = uint32_t(q->tail[i].load(std::memory_order_acquire));
+  own.written = pos + 1;
   q->tail[lane].store(pos + 1, std::memory_order_release);
   return true;
 }

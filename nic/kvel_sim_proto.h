@@ -60,6 +60,6 @@ constexpr uint32_t SIM_MAX_SIDE_EFFECT_REGS = 64;
 constexpr int SIM_MAX_PASSED_FDS = 3;
 // Bytes of an event queue's memfd (the pages of lanes that no thread writes are never
 // touched).
-constexpr uint64_t SIM_EVENT_QUEUE_BYTES = 69632;
+constexpr uint64_t SIM_EVENT_QUEUE_BYTES = 36864;
 
 }  // namespace kvel

@@ -374,7 +374,7 @@ struct event_card {
 // the shared lane.
 void expect_lanes_free(const sim_event_queue& q) {
   for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane)
-    EXPECT_EQ(q.owner[lane].load(), 0u) << "lane " << lane << " still held";
+    EXPECT_EQ(q.lanes[lane].owner.load(), 0u) << "lane " << lane << " still held";
 }
 
 // A write-event register: every write reaches the simulator through the mapping's

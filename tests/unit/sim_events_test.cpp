@@ -33,7 +33,8 @@ std::unique_ptr<sim_event_queue> queue_at(uint64_t start, uint64_t stride) {
     const uint64_t pos = start + lane * stride;
     q->tail[lane].store(pos);
     q->head[lane].store(pos);
-    q->seen[lane].head = pos;
+    q->lanes[lane].written = pos;
+    q->lanes[lane].head_seen = pos;
   }
   return q;
 }
@@ -62,6 +63,7 @@ TEST_P(SimEventOrder, OneThreadsWritesComeInTheOrderWritten) {
       for (uint64_t v : drain(q.get())) taken.push_back(v);
       continue;
     }
+    ASSERT_LT(uint32_t(step), SIM_EVENT_LANES);
     ASSERT_TRUE(sim_event_put(q.get(), uint32_t(step), REG, written++));
   }
   for (uint64_t v : drain(q.get())) taken.push_back(v);
@@ -72,12 +74,12 @@ TEST_P(SimEventOrder, OneThreadsWritesComeInTheOrderWritten) {
 
 const order_case ORDER_CASES[] = {
     {"one_lane", 0, 0, {1, 1, 1}},
-    {"later_lane_written_first", 0, 0, {7, 1}},
+    {"later_lane_written_first", 0, 0, {3, 1}},
     {"shared_lane_last", 0, 0, {3, 0}},
-    {"interleaved", 0, 0, {2, 5, 2, 0, 7, 1, 5, 1, 2}},
-    {"taken_in_between", 0, 0, {4, DRAIN, 1, 4, DRAIN, DRAIN, 2, 1}},
+    {"interleaved", 0, 0, {2, 3, 2, 0, 3, 1, 0, 1, 2}},
+    {"taken_in_between", 0, 0, {3, DRAIN, 1, 3, DRAIN, DRAIN, 2, 1}},
     {"counts_cross_2_pow_32", (uint64_t(1) << 32) - 3, 0, {1, 3, 1, 3, 1, 3, DRAIN, 3, 1, 3}},
-    {"counts_far_apart", (uint64_t(1) << 32) - 2, uint64_t(1) << 40, {6, 2, 6, DRAIN, 2, 6, 2}},
+    {"counts_far_apart", (uint64_t(1) << 32) - 2, uint64_t(1) << 40, {3, 2, 3, DRAIN, 2, 3, 2}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SimEventOrder, testing::ValuesIn(ORDER_CASES),
@@ -89,7 +91,7 @@ TEST(SimEventQueue, AFullLaneRefusesUntilTaken) {
   auto q = queue_at(0, 0);
   for (uint64_t i = 0; i < SIM_EVENT_SLOTS; ++i) ASSERT_TRUE(sim_event_put(q.get(), 2, REG, i));
   EXPECT_FALSE(sim_event_put(q.get(), 2, REG, 999));
-  EXPECT_TRUE(sim_event_put(q.get(), 5, REG, SIM_EVENT_SLOTS));
+  EXPECT_TRUE(sim_event_put(q.get(), 3, REG, SIM_EVENT_SLOTS));
   std::vector<uint64_t> got = drain(q.get());
   ASSERT_EQ(got.size(), SIM_EVENT_SLOTS + 1);
   for (uint64_t i = 0; i <= SIM_EVENT_SLOTS; ++i) EXPECT_EQ(got[i], i);
@@ -114,11 +116,12 @@ TEST(SimEventQueue, LanesAreClaimedOncePerThreadAndGivenBack) {
   EXPECT_EQ(sim_event_claim_lane(q.get(), 999), SIM_EVENT_SHARED_LANE);
 
   sim_event_give_back(q.get(), 999);  // holds nothing
-  EXPECT_EQ(sim_event_held_lane(q.get(), 103), lanes[3]);
-  sim_event_give_back(q.get(), 103);
-  EXPECT_EQ(sim_event_held_lane(q.get(), 103), 0u);
-  EXPECT_EQ(sim_event_claim_lane(q.get(), 999), lanes[3]);
-  EXPECT_EQ(sim_event_held_lane(q.get(), 104), lanes[4]);
+  EXPECT_EQ(sim_event_held_lane(q.get(), 101), lanes[1]);
+  sim_event_give_back(q.get(), 101);
+  EXPECT_EQ(sim_event_held_lane(q.get(), 101), 0u);
+  EXPECT_EQ(sim_event_claim_lane(q.get(), 999), lanes[1]);
+  EXPECT_EQ(sim_event_held_lane(q.get(), 100), lanes[0]);
+  EXPECT_EQ(sim_event_held_lane(q.get(), 102), lanes[2]);
 
   EXPECT_TRUE(sim_event_try_lock_shared(q.get()));
   EXPECT_FALSE(sim_event_try_lock_shared(q.get()));
