@@ -41,6 +41,19 @@ struct tcp_ring_slot {
   tcp_seq last_byte() const { return seg.seq + seg.payload_len - 1; }
 };
 
+// The line of the slot at the ring's head (rx_rdptr), where every walk starts.
+template <typename Engine>
+int tcp_head_line(const Engine& t) {
+  const int line = t.rx_rdptr;
+  return line < 0 || line >= t.hw->rx_dma_.lines_ ? 0 : line;
+}
+
+// A slot of packet length len at line lies wholly within the ring: it may be read.
+inline bool tcp_slot_fits(const kvel::rx_dma_ring& ring, int line, int len) {
+  return size_t(line) * kvel::RX_LINE_BYTES + ring.hdr_len_ + size_t(len) <=
+         size_t(ring.lines_) * kvel::RX_LINE_BYTES;
+}
+
 // Calls visit(tcp_ring_slot&) for each written slot from rx_rdptr, in ring order, until
 // a slot is empty, visit returns false, or the walk has covered the ring once (a ring
 // that never shows an empty slot must not keep the caller walking for ever).
@@ -48,21 +61,40 @@ template <typename Engine, typename Visit>
 void tcp_walk_ring(Engine& t, Visit visit) {
   kvel::rx_dma_ring& ring = t.hw->rx_dma_;
   if (ring.base_ == nullptr || ring.lines_ <= 0) return;
-  int line = t.rx_rdptr;
-  if (line < 0 || line >= ring.lines_) line = 0;
-  const size_t ring_bytes = size_t(ring.lines_) * kvel::RX_LINE_BYTES;
+  int line = tcp_head_line(t);
   for (int walked = 0; walked < ring.lines_;) {
     uint8_t* s = ring.slot(line);
     const int len = kvel::rx_dma_ring::slot_length(s);
     if (len == 0) return;
     tcp_ring_slot rs{s, s + ring.hdr_len_, len, false, {}};
-    const bool fits = size_t(line) * kvel::RX_LINE_BYTES + ring.hdr_len_ + size_t(len) <= ring_bytes;
-    rs.ok = fits && tcp_parse_segment(rs.header, size_t(len), &rs.seg);
+    rs.ok = tcp_slot_fits(ring, line, len) && tcp_parse_segment(rs.header, size_t(len), &rs.seg);
     if (!visit(rs)) return;
     const int next = ring.next_slot(line, len);
     walked += next > line ? next - line : ring.lines_ - line;
     line = next;
   }
+}
+
+// The slot at the ring's head when it holds payload from `seq` on and none of `flags`,
+// told from the header's fields without parsing the segment, with its payload in
+// *payload and *len; null where it is not so, or not that plainly (a walk then looks).
+// The receive path's common case: the next in-order data at the head.
+template <typename Engine>
+uint8_t* tcp_head_data(const Engine& t, tcp_seq seq, uint8_t flags, const uint8_t** payload,
+                       uint32_t* len) {
+  const kvel::rx_dma_ring& ring = t.hw->rx_dma_;
+  if (ring.base_ == nullptr || ring.lines_ <= 0) return nullptr;
+  const int line = tcp_head_line(t);
+  uint8_t* s = ring.slot(line);
+  const int slot_len = kvel::rx_dma_ring::slot_length(s);
+  if (slot_len == 0 || !tcp_slot_fits(ring, line, slot_len)) return nullptr;
+  const uint8_t* header = s + ring.hdr_len_;
+  const size_t hdr = tcp_header_bytes(header, size_t(slot_len));
+  if (hdr == 0 || size_t(slot_len) == hdr || (header[13] & flags) || tcp_be32(header + 4) != seq.v)
+    return nullptr;
+  *payload = header + hdr;
+  *len = uint32_t(size_t(slot_len) - hdr);
+  return s;
 }
 
 // Extends `a` over the payload the ring holds from it on, and over the peer's FIN that

@@ -151,6 +151,9 @@ struct sw_tcp {
   int bk_rx_recv_processed = 0;
   std::thread status_thread;  // with VYX_DEBUG; app only (start, join)
   int pending_len = 0;        // length the receive call returned last; app only
+  // The slot the receive call returned it from when that holds data without FIN or RST,
+  // else null: its release after consumption needs no second look at it. App only.
+  const uint8_t* pending_slot = nullptr;
   // The peer's FIN that came before the data in front of it was consumed; it takes
   // effect when consumption reaches it (consume_rx), so no data is lost behind it.
   // Written under the lock; the app looks at peer_fin_pending without it first.
@@ -452,7 +455,6 @@ struct sw_tcp {
     }
     return p;
   }
-  bool acked_ahead() const { return ack_point() != rx_seq; }
 
   // The application has consumed n more bytes in order; a FIN waiting behind them now
   // takes effect. Data past a waiting FIN means the FIN was not the peer's last word.
