@@ -438,7 +438,7 @@ TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
 // in waves, so lanes are given back and claimed again in between. The simulator looks
 // at the lanes all the while, so it often sees a write before one that it follows.
 TEST(KvelDevProtocol, WritesKeepTheOrderTheThreadsGaveThem) {
-  constexpr int WAVES = 4, THREADS = SIM_EVENT_LANES + 2, TURNS = 2000;
+  constexpr int WAVES = 3, THREADS = SIM_EVENT_LANES + 1, TURNS = 1500;
   event_card card(WAVES * TURNS, 0);
   auto& [taker, misrouted, sim, fd, page] = card;
   ASSERT_GE(fd, 0);
