@@ -75,26 +75,40 @@ void tcp_walk_ring(Engine& t, Visit visit) {
   }
 }
 
-// The slot at the ring's head when it holds payload from `seq` on and none of `flags`,
-// told from the header's fields without parsing the segment, with its payload in
-// *payload and *len; null where it is not so, or not that plainly (a walk then looks).
-// The receive path's common case: the next in-order data at the head.
+// The slot at the ring's head as a look at its header's fields found it: data from
+// `seq` on without control flags. A null slot: the head is not so, or not that plainly.
+struct tcp_head_view {
+  uint8_t* slot = nullptr;
+  const uint8_t* payload = nullptr;
+  uint32_t len = 0;
+  tcp_seq seq;
+};
+
+// The head slot when it holds payload from `seq` on and none of `flags`, told without
+// parsing the segment (a walk looks where it is not so plain). The receive path's common
+// case: the next in-order data at the head.
 template <typename Engine>
-uint8_t* tcp_head_data(const Engine& t, tcp_seq seq, uint8_t flags, const uint8_t** payload,
-                       uint32_t* len) {
+tcp_head_view tcp_head_data(const Engine& t, tcp_seq seq, uint8_t flags) {
   const kvel::rx_dma_ring& ring = t.hw->rx_dma_;
-  if (ring.base_ == nullptr || ring.lines_ <= 0) return nullptr;
+  if (ring.base_ == nullptr || ring.lines_ <= 0) return {};
   const int line = tcp_head_line(t);
   uint8_t* s = ring.slot(line);
-  const int slot_len = kvel::rx_dma_ring::slot_length(s);
-  if (slot_len == 0 || !tcp_slot_fits(ring, line, slot_len)) return nullptr;
+  const int len = kvel::rx_dma_ring::slot_length(s);
+  if (len == 0 || !tcp_slot_fits(ring, line, len)) return {};
   const uint8_t* header = s + ring.hdr_len_;
-  const size_t hdr = tcp_header_bytes(header, size_t(slot_len));
-  if (hdr == 0 || size_t(slot_len) == hdr || (header[13] & flags) || tcp_be32(header + 4) != seq.v)
-    return nullptr;
-  *payload = header + hdr;
-  *len = uint32_t(size_t(slot_len) - hdr);
-  return s;
+  const size_t hdr = tcp_header_bytes(header, size_t(len));
+  if (hdr == 0 || size_t(len) == hdr || (header[13] & flags) || tcp_be32(header + 4) != seq.v)
+    return {};
+  return {s, header + hdr, uint32_t(size_t(len) - hdr), seq};
+}
+
+// The view still holds for the head at `seq`: the slot is the head's and written (a
+// slot is not rewritten before it is given back, and giving it back drops the view).
+template <typename Engine>
+bool tcp_head_still(const Engine& t, const tcp_head_view& v, tcp_seq seq) {
+  const kvel::rx_dma_ring& ring = t.hw->rx_dma_;
+  return v.slot && v.seq == seq && ring.base_ != nullptr && v.slot == ring.slot(tcp_head_line(t)) &&
+         kvel::rx_dma_ring::slot_length(v.slot) != 0;
 }
 
 // Extends `a` over the payload the ring holds from it on, and over the peer's FIN that

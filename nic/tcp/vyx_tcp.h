@@ -33,6 +33,7 @@
 #include "rx_dma_ring.h"
 #include "tcp_isn.h"
 #include "tcp_pkt_if.h"
+#include "tcp_ring_walk.h"
 #include "tcp_segment.h"
 #include "tcp_seq.h"
 #include "tcp_shared.h"
@@ -154,6 +155,9 @@ struct sw_tcp {
   // The slot the receive call returned it from when that holds data without FIN or RST,
   // else null: its release after consumption needs no second look at it. App only.
   const uint8_t* pending_slot = nullptr;
+  // The head slot as the last release left it, when it holds the next data without
+  // control flags: the next receive hands it out without a second look. App only.
+  tcp_head_view rx_head;
   // The peer's FIN that came before the data in front of it was consumed; it takes
   // effect when consumption reaches it (consume_rx), so no data is lost behind it.
   // Written under the lock; the app looks at peer_fin_pending without it first.

@@ -32,6 +32,8 @@ constexpr int TCP_DOORBELL_RELEASES = 15;  // the release that finds more rings 
 constexpr int TCP_DOORBELL_MSS = 4;        // ... as does more than 4 x MSS unacknowledged
 constexpr uint16_t TCP_DESC_TX_TIMESTAMP = 0x8000;  // descriptor flags: log the send time
 constexpr uint8_t TCP_TXACK_CTRL_WAITING = 0x03;    // fin_rst_flags: FIN or RST in the ring
+// A segment with any of these is left to the walk, which acts on it.
+constexpr uint8_t TCP_CONTROL_FLAGS = TCP_FIN | TCP_RST | TCP_SYN;
 
 inline int64_t tcp_now_ns() {
   const timespec t = tcp_now();
@@ -238,12 +240,13 @@ int tcp_zc_receive(sw_tcp<Session>& t, const void** data, uint64_t* rx_ts_ns, in
   t.pending_slot = nullptr;
   if (rx_ts_ns) *rx_ts_ns = 0 - adj;
   if (!tcp_receive_open(t.state)) return tcp_receive_ended(t);
-  const uint8_t* payload;
-  uint32_t len;
-  if (uint8_t* slot = tcp_head_data(t, t.rx_seq, TCP_FIN | TCP_RST | TCP_SYN, &payload, &len)) {
+  const tcp_seq seq = t.rx_seq;
+  const tcp_head_view head =
+      tcp_head_still(t, t.rx_head, seq) ? t.rx_head : tcp_head_data(t, seq, TCP_CONTROL_FLAGS);
+  if (head.slot) {
     if (!t.rx_data_seen) t.rx_data_seen = 1;
     t.rx_gap_filled = 0;
-    return tcp_hand_out(t, slot, payload, len, true, data, rx_ts_ns, adj);
+    return tcp_hand_out(t, head.slot, head.payload, head.len, true, data, rx_ts_ns, adj);
   }
   int result = 0;
   bool beyond_gap = false;
@@ -341,7 +344,8 @@ void tcp_ack_gap_filled(sw_tcp<Session>& t, uint32_t consumed) {
 // One at `window` is not: it was no probe when it came.
 //
 // The common case takes no walk: the slot just consumed is the head, it goes back
-// unparsed (data without FIN or RST owes nothing), and the next one holds the next data.
+// unparsed (data without FIN or RST owes nothing), and the next one holds the next data,
+// which the next receive then hands out as this look found it.
 template <typename Session>
 void tcp_release_consumed(sw_tcp<Session>& t, tcp_seq window) {
   kvel::rx_dma_ring& ring = t.hw->rx_dma_;
@@ -350,9 +354,8 @@ void tcp_release_consumed(sw_tcp<Session>& t, tcp_seq window) {
     t.rx_rdptr = ring.rdptr_;
   }
   t.pending_slot = nullptr;
-  const uint8_t* payload;
-  uint32_t len;
-  if (tcp_head_data(t, t.rx_seq, TCP_FIN | TCP_RST, &payload, &len)) return;
+  t.rx_head = tcp_head_data(t, t.rx_seq, TCP_CONTROL_FLAGS);
+  if (t.rx_head.slot) return;
   tcp_walk_ring(t, [&](tcp_ring_slot& rs) {
     if (rs.ok && (rs.seg.flags & (TCP_FIN | TCP_RST))) {
       t.tcp_process_fsm_rx(rs.header, rs.len);
