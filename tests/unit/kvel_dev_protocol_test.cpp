@@ -9,14 +9,17 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -370,6 +373,20 @@ struct event_card {
   void* page = MAP_FAILED;
 };
 
+// Writers write `value` = writer << 32 | i for i = 0, 1, ...: every writer's writes came,
+// each once, in its order.
+void expect_each_writer_in_order(const std::vector<std::pair<uint32_t, uint64_t>>& taken,
+                                 int writers, int writes) {
+  ASSERT_EQ(taken.size(), size_t(writers * writes)) << "every write is an event of its own";
+  std::vector<int> next(size_t(writers), 0);
+  for (const auto& [offset, value] : taken) {
+    EXPECT_EQ(offset, DOORBELL);
+    const int w = int(value >> 32);
+    ASSERT_LT(w, writers);
+    EXPECT_EQ(uint32_t(value), uint32_t(next[size_t(w)]++)) << "writer " << w << " out of order";
+  }
+}
+
 // Every lane that a thread claimed went back when the thread ended, and no writer holds
 // the shared lane.
 void expect_lanes_free(const sim_event_queue& q) {
@@ -412,14 +429,7 @@ TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
   EXPECT_EQ(wrong, 0) << "a call lost its reply beside the write events";
   EXPECT_EQ(misrouted, 0);
   EXPECT_GT(taker.sleeps, 0) << "the taker never dozed: the test shows nothing of waking";
-  ASSERT_EQ(taker.taken.size(), size_t(WRITERS * WRITES)) << "every write is an event of its own";
-  int next[WRITERS] = {};
-  for (const auto& [offset, value] : taker.taken) {
-    EXPECT_EQ(offset, DOORBELL);
-    int w = int(value >> 32);
-    ASSERT_LT(w, WRITERS);
-    EXPECT_EQ(uint32_t(value), uint32_t(next[w]++)) << "writer " << w << " out of order";
-  }
+  expect_each_writer_in_order(taker.taken, WRITERS, WRITES);
   expect_lanes_free(taker.queue());
   EXPECT_EQ(static_cast<volatile uint64_t*>(page)[DOORBELL / 8], 0x1000u + DOORBELL)
       << "a write event reached the page";
@@ -464,6 +474,58 @@ TEST(KvelDevProtocol, WritesKeepTheOrderTheThreadsGaveThem) {
   for (size_t i = 0; i < taker.taken.size(); ++i)
     ASSERT_EQ(taker.taken[i].second, i) << "a write came before one its thread had seen made";
   expect_lanes_free(taker.queue());
+  kvel_dev_close(fd);
+  EXPECT_EQ(kvel_dev_munmap(page, 4096), 0);
+}
+
+// The child's exit status, or -1 when it has not ended within `limit` (it is killed).
+int child_status(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A forked child's thread is another writer than the parent's that forked it, though it
+// starts as a copy of it: it writes through a lane of its own while the parent, at the
+// same time, goes on writing through the parent's, and no write of either is lost or
+// taken twice.
+TEST(KvelDevProtocol, ForkedChildWritesThroughALaneOfItsOwn) {
+  constexpr int WRITES = 20000;
+  event_card card(2 * WRITES, 4);
+  auto& [taker, misrouted, sim, fd, page] = card;
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* started = new (shared) std::atomic<int>(0);  // both write once both have started
+  mmio_write64(page, DOORBELL, 0);  // the parent's thread holds its lane from here on
+  const auto write_from = [page = page, started](uint64_t writer, int first) {
+    started->fetch_add(1);
+    while (started->load() < 2) {
+    }
+    for (int i = first; i < WRITES; ++i) mmio_write64(page, DOORBELL, writer << 32 | uint64_t(i));
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_from(1, 0);
+    _exit(0);
+  }
+  write_from(0, 1);
+  EXPECT_EQ(child_status(child, std::chrono::seconds(60)), 0);
+  taker.join();
+  EXPECT_EQ(misrouted, 0);
+  expect_each_writer_in_order(taker.taken, 2, WRITES);
+  munmap(shared, sizeof(std::atomic<int>));
   kvel_dev_close(fd);
   EXPECT_EQ(kvel_dev_munmap(page, 4096), 0);
 }
