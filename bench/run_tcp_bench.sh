@@ -36,17 +36,24 @@ for size in ("64", "1460"):
         print("%5s bytes: zorvsock_tcp_send %.1f ns, kernel send %.1f ns, %.1f times cheaper"
               " (%d sends met -11)" % (size, own["real_time"], kernel["real_time"],
                                        kernel["real_time"] / own["real_time"], own["eagain"]))
-if "zorvsock_receive" in runs:
-    print("zorvsock_tcp_zc_receive + done: %.1f ns per segment" % runs["zorvsock_receive"]["real_time"])
+own = runs.get("zorvsock_receive")
+if own:
+    print("zorvsock_tcp_zc_receive + done, 1460 bytes, a reader keeping up: %.1f ns per segment"
+          " (median of batches %.1f ns)" % (own["real_time"], own["median_ns"]))
+own = runs.get("zorvsock_receive_after_pause")
+if own:
+    print("zorvsock_tcp_zc_receive + done, a burst read after a pause (window updates): %.1f ns"
+          " per segment" % own["real_time"])
 for burst in ("1", "16"):
     own, card = runs.get("zorvsock_doorbell/" + burst), runs.get("register_store/" + burst)
     if own and card:
         print("ACK doorbell, bursts of %2s: %.1f ns per ring, a plain register store %.1f ns"
               % (burst, own["real_time"], card["real_time"]))
-own, card = runs.get("zorvsock_doorbell_awake"), runs.get("register_store/1")
+own, card = runs.get("zorvsock_doorbell_one_at_a_time"), runs.get("register_store_one_at_a_time")
 if own and card:
-    print("ACK doorbell, one ring while the simulator is awake: median %.1f ns (mean %.1f ns),"
-          " a plain register store %.1f ns" % (own["median_ns"], own["real_time"], card["real_time"]))
+    print("ACK doorbell, one ring at a time (10 us apart): median %.1f ns (mean %.1f ns), a plain"
+          " register store median %.1f ns (mean %.1f ns), both with two clock reads"
+          % (own["median_ns"], own["real_time"], card["median_ns"], card["real_time"]))
 own, kernel = runs.get("zorvsock_connect"), runs.get("kernel_tcp_connect")
 if own and kernel:
     print("connect, until established: card %.0f us, kernel %.0f us" % (own["real_time"], kernel["real_time"]))

@@ -13,7 +13,8 @@
 // card has read the window and the peer's window has room for the whole burst (neither
 // wait is timed), so that a send does not meet -11 in steady state; a -11 that comes all
 // the same is retried inside the timed burst and counted ("eagain"). Receives are timed
-// over a burst that has fully arrived in the ring. Bulk runs time everything, from the
+// as a reader that keeps up with a stream meets them, and over a burst read after a
+// pause (zorvsock_receive_after_pause). Bulk runs time everything, from the
 // first send (or the request) to the peer's acknowledgement of the last byte (or its
 // arrival).
 #include <arpa/inet.h>
@@ -31,7 +32,6 @@
 #include <vector>
 
 #include "card_bench.h"
-#include "kvel_mmio_registry.h"
 #include "tcp/vyx_tcp_data.h"
 #include "zorvsock.h"
 #include "zorvsock_handle.h"
@@ -145,7 +145,104 @@ bool await_in_ring(zorvsock_handle* h, uint64_t bytes) {
   return true;
 }
 
+// Receives and hands back, in place, until the ring holds nothing in order; the
+// segments and bytes taken, or -1 on an error.
+int read_ring(zorvsock_handle* h, uint64_t* got) {
+  int n = 0;
+  const void* data;
+  for (int len; (len = zorvsock_tcp_zc_receive(h, &data, nullptr)) != 0; ++n) {
+    if (len < 0) return -1;
+    benchmark::DoNotOptimize(data);
+    zorvsock_tcp_zc_receive_done(h);
+    *got += uint64_t(len);
+  }
+  return n;
+}
+
+// The ring's lines that the card has written beyond the application's read position,
+// from the card's write position (register 0x110): no slot is touched before it is
+// read, as none is for a reader that waits for data.
+int lines_waiting(zorvsock_handle* h) {
+  const kvel::rx_dma_ring& ring = h->tcp.hw->rx_dma_;
+  const int written = int(kvel::mmio_read64(h->tcp.hw->reg_, kvel::SESSION_REG_RX_WRPTR));
+  return (written - ring.rdptr_ + ring.lines_) % ring.lines_;
+}
+
+constexpr uint64_t STREAM_BYTES = 8 << 20;
+constexpr int BATCH_LINES = 32 * 24;  // about 32 full-sized segments
+constexpr auto STREAM_PAUSE = std::chrono::milliseconds(1);
+
+// Until about BATCH_LINES lines wait, or the card has written nothing more for
+// STREAM_PAUSE (the stream's tail, or a peer held back by its window); false when
+// nothing at all came by the deadline.
+bool await_batch(zorvsock_handle* h, clock_type::time_point deadline) {
+  int lines = lines_waiting(h);
+  auto moved = clock_type::now();
+  while (lines < BATCH_LINES) {
+    const auto now = clock_type::now();
+    const int more = lines_waiting(h);
+    if (more != lines) moved = now;
+    lines = more;
+    if (now - moved > STREAM_PAUSE && lines > 0) return true;
+    if (now > deadline) return false;
+  }
+  return true;
+}
+
+// The median of per-segment times, on a loaded machine steadier than their mean.
+double median_ns(std::vector<double>& per_segment) {
+  if (per_segment.empty()) return 0;
+  std::nth_element(per_segment.begin(), per_segment.begin() + per_segment.size() / 2,
+                   per_segment.end());
+  return per_segment[per_segment.size() / 2] * 1e9;
+}
+
+// A reader that keeps up with a stream of full-sized segments from the source: whenever
+// about 32 segments wait in the ring, they are received and handed back, and only that
+// is timed (with the one receive that finds the ring empty). As for any reader that
+// keeps up, the acknowledgements are consumption's batched ones, and each segment is
+// fresh from the card.
 void zorvsock_receive(benchmark::State& state) {
+  zorvsock_handle* h = card_connect(SOURCE_PORT);
+  if (!h) return state.SkipWithError("no connection to the source (run through run_tcp_bench.sh)");
+  int64_t segments = 0;
+  std::vector<double> batches;
+  for (auto _ : state) {
+    if (!card_request(h, STREAM_BYTES)) {
+      state.SkipWithError("the source did not take the request");
+      break;
+    }
+    const auto deadline = clock_type::now() + BULK_TIMEOUT;
+    double elapsed = 0;
+    int n = 0;
+    for (uint64_t got = 0; got < STREAM_BYTES;) {
+      if (!await_batch(h, deadline)) break;
+      const auto t0 = clock_type::now();
+      const int batch = read_ring(h, &got);
+      const double took = seconds_since(t0);
+      if (batch < 0) break;
+      elapsed += took;
+      n += batch;
+      if (batch > 0) batches.push_back(took / batch);
+    }
+    if (n == 0 || !before(deadline)) {
+      state.SkipWithError("the source's stream did not arrive");
+      break;
+    }
+    state.SetIterationTime(elapsed / n);
+    segments += n;
+  }
+  state.counters["segments"] = double(segments);
+  state.counters["median_ns"] = median_ns(batches);
+  card_close(h);
+}
+
+// A burst read after the reader paused: the whole burst is in the ring before it is
+// read, so the connection's worker, finding the application idle for 10 ms, has
+// acknowledged it already, and consumption sends window updates instead of batched
+// acknowledgements. The wait walks every slot of the burst, so the slots' first lines
+// are in the caches when the timed reads meet them.
+void zorvsock_receive_after_pause(benchmark::State& state) {
   zorvsock_handle* h = card_connect(SOURCE_PORT);
   if (!h) return state.SkipWithError("no connection to the source (run through run_tcp_bench.sh)");
   int64_t segments = 0;
@@ -154,18 +251,11 @@ void zorvsock_receive(benchmark::State& state) {
       state.SkipWithError("the source's burst did not arrive");
       break;
     }
-    const auto t0 = clock_type::now();
     uint64_t got = 0;
-    int n = 0;
-    const void* data;
-    for (int len; got < RECEIVE_BURST_BYTES && (len = zorvsock_tcp_zc_receive(h, &data, nullptr)) > 0;) {
-      benchmark::DoNotOptimize(data);
-      zorvsock_tcp_zc_receive_done(h);
-      got += uint64_t(len);
-      ++n;
-    }
+    const auto t0 = clock_type::now();
+    const int n = read_ring(h, &got);
     const double elapsed = seconds_since(t0);
-    if (got != RECEIVE_BURST_BYTES) {
+    if (got != RECEIVE_BURST_BYTES || n <= 0) {
       state.SkipWithError("the ring held less than the burst");
       break;
     }
@@ -196,54 +286,6 @@ void zorvsock_doorbell(benchmark::State& state) {
   card_close(h);
 }
 
-// A ring that the simulator has taken: its queue's last slot is free again.
-bool ring_taken(const kvel::sim_event_queue* q) {
-  const uint64_t last = q->tail.load() - 1;
-  const uint64_t freed = kvel::sim_event_free_turn(last + kvel::SIM_EVENT_SLOTS);
-  const auto deadline = clock_type::now() + CARD_TIMEOUT;
-  while (q->slots[last % kvel::SIM_EVENT_SLOTS].turn.load() != freed)
-    if (!before(deadline)) return false;
-  return true;
-}
-
-// One ring while the simulator is awake: an untimed ring after the pause wakes it, and
-// the timed one follows once the simulator has taken that one. With the simulator
-// standing in, a ring after a pause (zorvsock_doorbell/1) also pays the kernel's
-// wake-up of its sleeping datapath, which a card does not have; on a loaded machine the
-// simulator may have gone back to sleep before the timed ring (or the thread lose its
-// processor during it), so the median is reported beside the mean.
-void zorvsock_doorbell_awake(benchmark::State& state) {
-  zorvsock_handle* h = card_connect(SINK_PORT);
-  if (!h) return state.SkipWithError("no connection to the sink (run through run_tcp_bench.sh)");
-  const kvel::side_effect_reg* reg =
-      kvel::mmio_side_effect_lookup(h->tcp.hw->reg_ + vyxtcp::TCP_REG_ACK_DOORBELL / 8);
-  if (!reg || !reg->queue) {
-    card_close(h);
-    return state.SkipWithError("the doorbell has no simulator queue");
-  }
-  auto ring = [&] {
-    vyxtcp::tcp_ring_doorbell(h->tcp, h->tcp.rx_seq);
-    return true;
-  };
-  std::vector<double> times;
-  for (auto _ : state) {
-    std::this_thread::sleep_for(DOORBELL_GAP);
-    ring();
-    if (!ring_taken(reg->queue)) {
-      state.SkipWithError("the simulator took no ring");
-      break;
-    }
-    bool ok;
-    times.push_back(burst_seconds(1, ring, &ok));
-    state.SetIterationTime(times.back());
-  }
-  if (!times.empty()) {
-    std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
-    state.counters["median_ns"] = times[times.size() / 2] * 1e9;
-  }
-  card_close(h);
-}
-
 // Its baseline: the same stores into a page that nothing watches, what a ring costs on
 // a card (one posted write), timed the same way.
 void register_store(benchmark::State& state) {
@@ -257,6 +299,47 @@ void register_store(benchmark::State& state) {
       return true;
     });
   }
+}
+
+constexpr auto RING_SPACING = std::chrono::microseconds(10);  // spun, untimed
+
+// Times one call of `op` after each RING_SPACING of spinning, as an application that
+// rings between pieces of other work keeps its processor and caches: the median of the
+// single calls (a call that loses its processor on a loaded machine makes the mean).
+template <typename Op>
+void one_at_a_time(benchmark::State& state, Op op) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto until = clock_type::now() + RING_SPACING;
+    while (before(until)) {
+    }
+    bool ok;
+    times.push_back(burst_seconds(1, op, &ok));
+    state.SetIterationTime(times.back());
+  }
+  state.counters["median_ns"] = median_ns(times);
+}
+
+// One ring at a time on the application's thread.
+void zorvsock_doorbell_one_at_a_time(benchmark::State& state) {
+  zorvsock_handle* h = card_connect(SINK_PORT);
+  if (!h) return state.SkipWithError("no connection to the sink (run through run_tcp_bench.sh)");
+  one_at_a_time(state, [&] {
+    vyxtcp::tcp_ring_doorbell(h->tcp, h->tcp.rx_seq);
+    return true;
+  });
+  card_close(h);
+}
+
+// Its baseline: one store into a page that nothing watches, timed the same way.
+void register_store_one_at_a_time(benchmark::State& state) {
+  std::vector<uint64_t> page(512);
+  volatile uint64_t* reg = &page[vyxtcp::TCP_REG_ACK_DOORBELL / 8];
+  uint64_t v = 0;
+  one_at_a_time(state, [&] {
+    *reg = ++v;
+    return true;
+  });
 }
 
 // ---- Connection set-up ---------------------------------------------------------------
@@ -373,10 +456,12 @@ void kernel_bulk_receive(benchmark::State& state) {
 
 BENCHMARK(zorvsock_send)->Arg(64)->Arg(1460)->UseManualTime()->Iterations(10000);
 BENCHMARK(kernel_send)->Arg(64)->Arg(1460)->UseManualTime()->Iterations(10000);
-BENCHMARK(zorvsock_receive)->UseManualTime()->Iterations(100);
+BENCHMARK(zorvsock_receive)->UseManualTime()->Iterations(10);
+BENCHMARK(zorvsock_receive_after_pause)->UseManualTime()->Iterations(100);
 BENCHMARK(zorvsock_doorbell)->Arg(1)->Arg(16)->UseManualTime()->Iterations(500);
-BENCHMARK(zorvsock_doorbell_awake)->UseManualTime()->Iterations(500);
 BENCHMARK(register_store)->Arg(1)->Arg(16)->UseManualTime()->Iterations(500);
+BENCHMARK(zorvsock_doorbell_one_at_a_time)->UseManualTime()->Iterations(5000);
+BENCHMARK(register_store_one_at_a_time)->UseManualTime()->Iterations(5000);
 BENCHMARK(zorvsock_connect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(kernel_tcp_connect)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(50);
 BENCHMARK(zorvsock_bulk_send)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -173,7 +173,9 @@ ssize_t sim_read(int fd, void* buf, size_t count) {
   return result;
 }
 
-uint64_t sim_reg_read(const side_effect_reg& reg) {
+// The side-effect registers' requests stay out of line: the accessors' common path, a
+// plain access or a write event, then needs no frame for a request.
+[[gnu::noinline]] uint64_t sim_reg_read(const side_effect_reg& reg) {
   int fd = reg.fd.load(std::memory_order_relaxed);
   if (fd < 0) return GONE_REGISTER;
   sim_call call{.op = SIM_OP_REG_READ, .arg0 = reg.token, .arg1 = reg.offset};
@@ -183,7 +185,7 @@ uint64_t sim_reg_read(const side_effect_reg& reg) {
 
 // A write that the simulator refuses or never sees is lost, as on a device that has
 // gone away.
-void sim_reg_write(const side_effect_reg& reg, uint64_t value) {
+[[gnu::noinline]] void sim_reg_write(const side_effect_reg& reg, uint64_t value) {
   int fd = reg.fd.load(std::memory_order_relaxed);
   if (fd < 0) return;
   sim_call call{.op = SIM_OP_REG_WRITE, .arg0 = reg.token, .arg1 = reg.offset, .arg2 = value};
@@ -196,21 +198,44 @@ void wake_simulator(const side_effect_reg& reg) {
   sys_write(reg.wake_fd, &one, sizeof one);
 }
 
-// A write-event register's write: a slot of the mapping's event queue, which the
-// simulator takes in order. The card sees every write of such a register, so a full
-// queue is waited out (the simulator woken, in case it sleeps) for as long as a request
-// would be; a simulator that takes nothing for that long has gone, and the write is lost.
+// Tries attempt until it succeeds, waking the simulator in between, for as long as a
+// request would wait for its reply; false when it never did. A simulator that takes
+// nothing for that long has gone.
+template <typename Attempt>
+bool until_taken(const side_effect_reg& reg, Attempt attempt) {
+  if (attempt()) return true;
+  const int64_t deadline = sim_clock_ms() + kvel_dev_timeout_ms;
+  do {
+    wake_simulator(reg);
+    sched_yield();
+    if (attempt()) return true;
+  } while (sim_clock_ms() < deadline);
+  return false;
+}
+
+// A write the calling thread's lane cannot take at once: the thread has no lane of its
+// own (it takes the shared one's lock), or its lane is full. The card sees every write
+// of such a register, so that is waited out; a write the simulator never takes is lost,
+// as on a device that has gone away.
+[[gnu::noinline]] void sim_reg_event_waiting(const side_effect_reg& reg, uint32_t lane, uint64_t value) {
+  sim_event_queue* q = reg.queue;
+  const auto put = [&] { return sim_event_put(q, lane, reg.offset, value); };
+  if (lane != SIM_EVENT_SHARED_LANE) {
+    until_taken(reg, put);
+    return;
+  }
+  if (!until_taken(reg, [q] { return sim_event_try_lock_shared(q); })) return;
+  until_taken(reg, put);
+  sim_event_unlock_shared(q);
+}
+
+// A write-event register's write: a slot of the calling thread's lane of the mapping's
+// event queue, which the simulator takes in order.
 void sim_reg_event(const side_effect_reg& reg, uint64_t value) {
   if (reg.fd.load(std::memory_order_relaxed) < 0) return;
-  bool wake = false;
-  if (!sim_event_put(reg.queue, reg.offset, value, &wake)) {
-    int64_t deadline = sim_clock_ms() + kvel_dev_timeout_ms;
-    do {
-      wake_simulator(reg);
-      sched_yield();
-    } while (!sim_event_put(reg.queue, reg.offset, value, &wake) && sim_clock_ms() < deadline);
-  }
-  if (wake) wake_simulator(reg);
+  const uint32_t lane = mmio_event_lane(reg.queue);
+  if (lane == SIM_EVENT_SHARED_LANE || !sim_event_put(reg.queue, lane, reg.offset, value))
+    sim_reg_event_waiting(reg, lane, value);
 }
 
 bool registry_in_use() { return mmio_side_effect_maps.load(std::memory_order_acquire) != 0; }

@@ -1,6 +1,8 @@
 #include "kvel_mmio_registry.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -12,6 +14,7 @@
 namespace kvel {
 
 std::atomic<int> mmio_side_effect_maps{0};
+constinit thread_local uint32_t mmio_writer_tid = 0;
 
 namespace {
 
@@ -91,6 +94,22 @@ void publish_count() {
   mmio_side_effect_maps.store(int(registry.size()), std::memory_order_release);
 }
 
+void forget_writer_tid() { mmio_writer_tid = 0; }
+[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_writer_tid);
+
+// Gives a thread's lanes back when it ends, in every queue still mapped: a program
+// whose threads come and go would otherwise leave the lanes held by threads long gone.
+struct lane_holder {
+  void hold() {}
+  ~lane_holder() {
+    if (mmio_writer_tid == 0) return;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    for (registered_map& m : registry)
+      if (m.queue) sim_event_give_back(m.queue, mmio_writer_tid);
+  }
+};
+thread_local lane_holder lanes_held;  // made at the thread's first claim
+
 }  // namespace
 
 bool mmio_register(const void* base, size_t len, int fd, uint64_t token, const uint32_t* offsets,
@@ -152,6 +171,13 @@ const side_effect_reg* mmio_side_effect_lookup(const volatile void* addr) {
     if (listed == FREE) return nullptr;
   }
   return nullptr;
+}
+
+uint32_t mmio_claim_lane(sim_event_queue* q) {
+  if (mmio_writer_tid == 0) mmio_writer_tid = uint32_t(gettid());
+  if (uint32_t lane = sim_event_held_lane(q, mmio_writer_tid)) return lane;
+  lanes_held.hold();
+  return sim_event_claim_lane(q, mmio_writer_tid);
 }
 
 }  // namespace kvel

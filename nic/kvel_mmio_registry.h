@@ -49,5 +49,18 @@ void mmio_forget_fd(int fd);
 // The entry of addr when it is a side-effect or write-event register of a registered
 // mapping, else null. The entry stays valid while the mapping does.
 const side_effect_reg* mmio_side_effect_lookup(const volatile void* addr);
+// The calling thread's name as a lane holder, its id: 0 until it first writes an event,
+// and again in a forked child, whose one thread is another than the parent's. Static
+// TLS, so that a write's look at it is one load in the shared library too.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local uint32_t mmio_writer_tid;
+
+// The lane of a registered queue that the calling thread writes: the one it holds, else
+// one it claims now and gives back when it ends, else (every lane taken) the shared lane.
+uint32_t mmio_claim_lane(sim_event_queue* q);
+inline uint32_t mmio_event_lane(sim_event_queue* q) {
+  const uint32_t tid = mmio_writer_tid;
+  const uint32_t lane = tid ? sim_event_held_lane(q, tid) : 0;
+  return lane ? lane : mmio_claim_lane(q);
+}
 
 }  // namespace kvel

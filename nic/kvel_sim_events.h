@@ -1,18 +1,22 @@
 // The queue that carries a page's write-event register writes from the device-access
 // layer to the card simulator, in memory the two share (a memfd passed with the page's
 // mmap reply, beside the simulator's wake eventfd). A write on a card is one posted
-// store; here it is one slot of this queue: the writer reserves a position, fills its
-// slot and publishes it with a release store, and the simulator takes the slots in
-// position order, so it sees every write in the order written, none missed.
+// store; here it is one slot of this queue, written with plain stores and published by
+// a release store of its lane's tail, so that a write costs about what a card's does:
+// no locked instruction, no fence, no system call.
 //
-// Writers are any thread of any process that maps the page (the application's thread
-// and a connection's worker both ring the ACK doorbell), so a position is reserved with
-// one compare-and-swap of the tail. The simulator sleeps only after it has set
-// `sleeping` and then found the tail where it has taken up to; a writer reads `sleeping`
-// after its reservation and, when it is set, clears it and signals the wake eventfd.
-// Both orders are sequentially consistent, so either the writer sees the flag (or
-// another writer cleared it and signals) or the simulator sees the new tail: no wake-up
-// is lost. A zero-filled queue is empty and ready.
+// Any thread of any process that maps the page may write, so the queue has lanes: a
+// thread claims one the first time it writes (one compare-and-swap) and keeps it until
+// it ends; a thread that finds every lane taken writes through the shared lane, under
+// its lock. Each lane has one writer at a time, so its writes stay in the order written.
+// Across lanes the simulator keeps the order that the threads themselves see: a write
+// records how far every lane had been published when it was made (`after`), and the
+// simulator takes those writes first. Writes that no thread has ordered (two threads
+// writing at once) have no order on a card either.
+//
+// The simulator polls the tails with its adaptive back-off, whose longest sleep is
+// bounded while it has sessions: a write never has to wake it. Only a writer that finds
+// its lane full signals the wake eventfd. A zero-filled queue is empty and ready.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,86 +25,177 @@
 
 namespace kvel {
 
-constexpr uint64_t SIM_EVENT_SLOTS = 256;  // a power of two
+constexpr uint32_t SIM_EVENT_LANES = 4;
+constexpr uint32_t SIM_EVENT_SHARED_LANE = 0;  // never claimed: writers without a lane
+constexpr uint64_t SIM_EVENT_SLOTS = 256;      // per lane; a power of two
 
-struct sim_event_slot {
-  // 2 x lap while the slot is free for position lap x SIM_EVENT_SLOTS + index, one more
-  // once that position's write is in it. The writer that reserved the position stores
-  // the odd value (release); the simulator, having taken the write, the next lap's even
-  // value (release).
-  std::atomic<uint64_t> turn;
-  // Written by the writer that reserved the slot before it publishes turn; read by the
-  // simulator after it sees turn published.
-  uint32_t offset;  // of the register within its page
-  uint32_t reserved;
+struct alignas(32) sim_event_slot {
   uint64_t value;
+  uint32_t offset;  // of the register within its page
+  // Each lane's tail (low 32 bits) as the writer saw it before it wrote: the writes it
+  // may have seen the effects of, which the simulator takes before this one.
+  uint32_t after[SIM_EVENT_LANES];
+};
+
+// A lane's own line, which only its writers touch.
+struct alignas(64) sim_event_lane {
+  // The lane's holder: the claiming thread's id, 0 while free (claimed and given back
+  // with a compare-and-swap). The shared lane's word is its lock instead: 1 while held.
+  std::atomic<uint32_t> owner;
+  // The holder's: the writes made on the lane (what it published as the tail), and its
+  // last look at the simulator's head. Handed on with the claim or the lock.
+  uint64_t written;
+  uint64_t head_seen;
 };
 
 struct sim_event_queue {
-  // The next position to reserve: advanced by the writers (compare-and-swap), read by
-  // the simulator before it sleeps.
-  alignas(64) std::atomic<uint64_t> tail;
-  // Nonzero while the simulator sleeps or is about to: set by the simulator before it
-  // sleeps and cleared when it wakes; read by each writer after its reservation, and
-  // cleared by the one that wakes it. A new queue is made with it set, so a writer wakes
-  // a simulator that went to sleep before the queue existed.
-  alignas(64) std::atomic<uint32_t> sleeping;
-  alignas(64) sim_event_slot slots[SIM_EVENT_SLOTS];
+  sim_event_lane lanes[SIM_EVENT_LANES];
+  // Writes published per lane: stored by the lane's writer (release), read by the
+  // simulator and by every writer (`after`).
+  alignas(64) std::atomic<uint64_t> tail[SIM_EVENT_LANES];
+  // Writes taken per lane: stored by the simulator (release) once taken; read by a
+  // writer whose lane looks full.
+  alignas(64) std::atomic<uint64_t> head[SIM_EVENT_LANES];
+  // Written by the lane's writer before it publishes the tail over them; read by the
+  // simulator after it sees the tail.
+  sim_event_slot slots[SIM_EVENT_LANES][SIM_EVENT_SLOTS];
 };
 
+static_assert(sizeof(sim_event_slot) == 32, "a slot is half a line");
 static_assert(sizeof(sim_event_queue) <= SIM_EVENT_QUEUE_BYTES, "the queue fits its memfd");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "the queue's words are shared between processes");
 
-inline uint64_t sim_event_free_turn(uint64_t pos) { return 2 * (pos / SIM_EVENT_SLOTS); }
+// ---- The writer's part -----------------------------------------------------------------
 
-// The writer's part: reserves a position and publishes the write in its slot. False,
-// with nothing written, while the queue is full (the simulator has not yet taken the
-// write a lap ago). True also tells, in *wake, whether the simulator said it sleeps.
-inline bool sim_event_put(sim_event_queue* q, uint32_t offset, uint64_t value, bool* wake) {
-  uint64_t pos = q->tail.load(std::memory_order_relaxed);
-  sim_event_slot* slot;
-  for (;;) {
-    slot = &q->slots[pos % SIM_EVENT_SLOTS];
-    const uint64_t turn = slot->turn.load(std::memory_order_acquire);
-    if (turn < sim_event_free_turn(pos)) return false;
-    if (turn == sim_event_free_turn(pos) &&
-        q->tail.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst,
-                                      std::memory_order_relaxed))
-      break;
-    if (turn != sim_event_free_turn(pos)) pos = q->tail.load(std::memory_order_relaxed);
+// The lane that thread `tid` (nonzero) holds in q, else 0.
+inline uint32_t sim_event_held_lane(const sim_event_queue* q, uint32_t tid) {
+  for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane)
+    if (q->lanes[lane].owner.load(std::memory_order_relaxed) == tid) return lane;
+  return 0;
+}
+
+// Claims a free lane for thread `tid`; 0 (the shared lane) when none is free.
+inline uint32_t sim_event_claim_lane(sim_event_queue* q, uint32_t tid) {
+  for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane) {
+    uint32_t free = 0;
+    if (q->lanes[lane].owner.load(std::memory_order_relaxed) == 0 &&
+        q->lanes[lane].owner.compare_exchange_strong(free, tid, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+      return lane;
   }
-  slot->offset = offset;
-  slot->value = value;
-  slot->turn.store(sim_event_free_turn(pos) + 1, std::memory_order_release);
-  // One wake-up per sleep: the writer that clears the flag sends it, the writers after
-  // it find the simulator woken.
-  *wake = q->sleeping.load(std::memory_order_seq_cst) != 0 &&
-          q->sleeping.exchange(0, std::memory_order_seq_cst) != 0;
+  return SIM_EVENT_SHARED_LANE;
+}
+
+// Thread `tid` writes no more: the lanes it holds in q are free again.
+inline void sim_event_give_back(sim_event_queue* q, uint32_t tid) {
+  for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane) {
+    uint32_t held = tid;
+    q->lanes[lane].owner.compare_exchange_strong(held, 0, std::memory_order_release,
+                                           std::memory_order_relaxed);
+  }
+}
+
+inline bool sim_event_try_lock_shared(sim_event_queue* q) {
+  uint32_t free = 0;
+  return q->lanes[SIM_EVENT_SHARED_LANE].owner.compare_exchange_weak(free, 1, std::memory_order_acquire,
+                                                               std::memory_order_relaxed);
+}
+
+inline void sim_event_unlock_shared(sim_event_queue* q) {
+  q->lanes[SIM_EVENT_SHARED_LANE].owner.store(0, std::memory_order_release);
+}
+
+// Publishes one write on `lane`, which the caller holds; false, with nothing written,
+// while the lane is full (the simulator has not yet taken the write a lap ago).
+inline bool sim_event_put(sim_event_queue* q, uint32_t lane, uint32_t offset, uint64_t value) {
+  sim_event_lane& own = q->lanes[lane];
+  const uint64_t pos = own.written;
+  if (pos - own.head_seen >= SIM_EVENT_SLOTS) {
+    own.head_seen = q->head[lane].load(std::memory_order_acquire);
+    if (pos - own.head_seen >= SIM_EVENT_SLOTS) return false;
+  }
+  sim_event_slot& slot = q->slots[lane][pos % SIM_EVENT_SLOTS];
+  slot.value = value;
+  slot.offset = offset;
+#pragma GCC unroll 4
+  for (uint32_t i = 0; i < SIM_EVENT_LANES; ++i)
+    slot.after[i] = uint32_t(q->tail[i].load(std::memory_order_acquire));
+  own.written = pos + 1;
+  q->tail[lane].store(pos + 1, std::memory_order_release);
   return true;
 }
 
-// The simulator's part: the write at position *head, if it is there (*head advances).
-inline bool sim_event_take(sim_event_queue* q, uint64_t* head, uint32_t* offset, uint64_t* value) {
-  sim_event_slot* slot = &q->slots[*head % SIM_EVENT_SLOTS];
-  if (slot->turn.load(std::memory_order_acquire) != sim_event_free_turn(*head) + 1) return false;
-  *offset = slot->offset;
-  *value = slot->value;
-  slot->turn.store(sim_event_free_turn(*head + SIM_EVENT_SLOTS), std::memory_order_release);
-  ++*head;
+// ---- The simulator's part --------------------------------------------------------------
+
+namespace sim_event_detail {
+
+// The simulator's view of one drain: per lane the next write to take and the end of
+// what it has seen published; whether the last look at the lanes found any end further.
+struct cursor {
+  uint64_t pos[SIM_EVENT_LANES];
+  uint64_t end[SIM_EVENT_LANES];
+  bool moved;
+};
+
+// Lane's next write may be taken: every write its writer had seen published is taken.
+// A lane that write waits for has published it (before the writer read its tail, which
+// the acquire of this lane's tail makes visible): its end is looked at again when it
+// seems short.
+inline bool ready(const sim_event_queue* q, cursor& c, uint32_t lane) {
+  const sim_event_slot& slot = q->slots[lane][c.pos[lane] % SIM_EVENT_SLOTS];
+  for (uint32_t i = 0; i < SIM_EVENT_LANES; ++i) {
+    if (int32_t(slot.after[i] - uint32_t(c.pos[i])) <= 0) continue;
+    if (int32_t(slot.after[i] - uint32_t(c.end[i])) > 0) {
+      const uint64_t end = q->tail[i].load(std::memory_order_acquire);
+      c.moved = c.moved || end != c.end[i];
+      c.end[i] = end;
+    }
+    return false;
+  }
   return true;
 }
 
-// The simulator is about to sleep, having taken everything up to head: false when a
-// writer has reserved a position since (the flag is then cleared again, and the
-// simulator stays awake for it).
-inline bool sim_event_sleep(sim_event_queue* q, uint64_t head) {
-  q->sleeping.store(1, std::memory_order_seq_cst);
-  if (q->tail.load(std::memory_order_seq_cst) == head) return true;
-  q->sleeping.store(0, std::memory_order_relaxed);
-  return false;
+// The lane whose next write may be taken now; SIM_EVENT_LANES when nothing waits. A look
+// that finds an end further looks again, as a lane passed over as empty may now hold
+// the write that another waits for. Should no waiting write be ready all the same (a
+// writer's `after` from a lap of 2^32 writes ago), the first one is taken: a write is
+// never held back for good.
+inline uint32_t next_lane(const sim_event_queue* q, cursor& c) {
+  for (;;) {
+    c.moved = false;
+    uint32_t first = SIM_EVENT_LANES;
+    for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane) {
+      if (c.pos[lane] == c.end[lane]) continue;
+      if (ready(q, c, lane)) return lane;
+      if (first == SIM_EVENT_LANES) first = lane;
+    }
+    if (!c.moved) return first;
+  }
 }
 
-inline void sim_event_awake(sim_event_queue* q) { q->sleeping.store(0, std::memory_order_relaxed); }
+}  // namespace sim_event_detail
+
+// Takes every write published in q so far, calling take(offset, value) for each in an
+// order that keeps every lane's order and the order its writers saw; the number taken.
+// One thread at a time drains a queue.
+template <typename Take>
+int sim_event_drain(sim_event_queue* q, Take take) {
+  sim_event_detail::cursor c;
+  for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane) {
+    c.pos[lane] = q->head[lane].load(std::memory_order_relaxed);
+    c.end[lane] = q->tail[lane].load(std::memory_order_acquire);
+  }
+  int taken = 0;
+  for (uint32_t lane; (lane = sim_event_detail::next_lane(q, c)) < SIM_EVENT_LANES; ++taken) {
+    const sim_event_slot& slot = q->slots[lane][c.pos[lane] % SIM_EVENT_SLOTS];
+    take(slot.offset, slot.value);
+    ++c.pos[lane];
+  }
+  for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane)
+    if (c.pos[lane] != q->head[lane].load(std::memory_order_relaxed))
+      q->head[lane].store(c.pos[lane], std::memory_order_release);
+  return taken;
+}
 
 }  // namespace kvel

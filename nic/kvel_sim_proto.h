@@ -58,7 +58,8 @@ constexpr uint32_t SIM_MAX_DATA = 16384;
 constexpr uint32_t SIM_MAX_SIDE_EFFECT_REGS = 64;
 // Most descriptors one reply passes: a page, its event queue and the wake eventfd.
 constexpr int SIM_MAX_PASSED_FDS = 3;
-// Bytes of an event queue's memfd.
-constexpr uint64_t SIM_EVENT_QUEUE_BYTES = 8192;
+// Bytes of an event queue's memfd (the pages of lanes that no thread writes are never
+// touched).
+constexpr uint64_t SIM_EVENT_QUEUE_BYTES = 36864;
 
 }  // namespace kvel

@@ -9,8 +9,6 @@ namespace zsim {
 class sim_backoff {
  public:
   void busy() { idle_rounds_ = 0; }
-  // Whether the next idle round waits on the descriptors rather than pausing.
-  bool will_wait() const { return idle_rounds_ >= SPIN_ROUNDS; }
   // One idle round: a pause while recently busy, else a wait on fds (may be none) of
   // at most longest_ns.
   void idle(pollfd* fds, nfds_t count, long longest_ns = LONGEST_WAIT_NS);

@@ -8,7 +8,6 @@
 
 #include "sim_backoff.h"
 #include "sim_capture.h"
-#include "sim_doorbell.h"
 #include "sim_tcp_path.h"
 #include "sim_udp_path.h"
 
@@ -17,8 +16,10 @@ namespace {
 
 constexpr int FRAMES_PER_TURN = 32;  // per port and direction, so no port starves the rest
 constexpr size_t MAX_FRAME = 65536;
-// The longest idle wait while no session's TX window needs watching: the descriptors
-// wake the datapath for everything else.
+// The longest idle wait while no session's TX window or doorbell queue needs watching:
+// the descriptors wake the datapath for everything else. With sessions the wait is
+// sim_backoff::LONGEST_WAIT_NS, which bounds how long a send or a doorbell write waits
+// for a datapath that dozes: neither wakes it.
 constexpr long NO_WINDOW_WAIT_NS = 50000000;
 // The longest idle wait while a reordered frame is held back.
 constexpr long HELD_FRAME_WAIT_NS = IMPAIR_HOLD_NS / 4;
@@ -162,11 +163,6 @@ void datapath_run(sim_card& card) {
       frames += release_held(card, *port, now, held);
     }
     if (frames) {
-      backoff.busy();
-      continue;
-    }
-    // A doorbell written from here on wakes the wait; one written before it is taken.
-    if (backoff.will_wait() && !doorbells_sleep(card.sessions)) {
       backoff.busy();
       continue;
     }

@@ -23,7 +23,8 @@ struct sim_session_table {
   // one flag per number rather than a walk of every session for each.
   std::map<std::pair<const sim_port*, char>, std::vector<bool>> numbers_used;
   // Readable once a session is added: the datapath, which waits long while there is no
-  // window to watch, starts watching at once.
+  // window to watch, starts watching at once. Passed with the TCP sessions' doorbell
+  // queues too: a writer whose lane of a queue is full signals it.
   int wake_fd;
 
   sim_session_table();

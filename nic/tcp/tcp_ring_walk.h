@@ -41,6 +41,19 @@ struct tcp_ring_slot {
   tcp_seq last_byte() const { return seg.seq + seg.payload_len - 1; }
 };
 
+// The line of the slot at the ring's head (rx_rdptr), where every walk starts.
+template <typename Engine>
+int tcp_head_line(const Engine& t) {
+  const int line = t.rx_rdptr;
+  return line < 0 || line >= t.hw->rx_dma_.lines_ ? 0 : line;
+}
+
+// A slot of packet length len at line lies wholly within the ring: it may be read.
+inline bool tcp_slot_fits(const kvel::rx_dma_ring& ring, int line, int len) {
+  return size_t(line) * kvel::RX_LINE_BYTES + ring.hdr_len_ + size_t(len) <=
+         size_t(ring.lines_) * kvel::RX_LINE_BYTES;
+}
+
 // Calls visit(tcp_ring_slot&) for each written slot from rx_rdptr, in ring order, until
 // a slot is empty, visit returns false, or the walk has covered the ring once (a ring
 // that never shows an empty slot must not keep the caller walking for ever).
@@ -48,21 +61,54 @@ template <typename Engine, typename Visit>
 void tcp_walk_ring(Engine& t, Visit visit) {
   kvel::rx_dma_ring& ring = t.hw->rx_dma_;
   if (ring.base_ == nullptr || ring.lines_ <= 0) return;
-  int line = t.rx_rdptr;
-  if (line < 0 || line >= ring.lines_) line = 0;
-  const size_t ring_bytes = size_t(ring.lines_) * kvel::RX_LINE_BYTES;
+  int line = tcp_head_line(t);
   for (int walked = 0; walked < ring.lines_;) {
     uint8_t* s = ring.slot(line);
     const int len = kvel::rx_dma_ring::slot_length(s);
     if (len == 0) return;
     tcp_ring_slot rs{s, s + ring.hdr_len_, len, false, {}};
-    const bool fits = size_t(line) * kvel::RX_LINE_BYTES + ring.hdr_len_ + size_t(len) <= ring_bytes;
-    rs.ok = fits && tcp_parse_segment(rs.header, size_t(len), &rs.seg);
+    rs.ok = tcp_slot_fits(ring, line, len) && tcp_parse_segment(rs.header, size_t(len), &rs.seg);
     if (!visit(rs)) return;
     const int next = ring.next_slot(line, len);
     walked += next > line ? next - line : ring.lines_ - line;
     line = next;
   }
+}
+
+// The slot at the ring's head as a look at its header's fields found it: data from
+// `seq` on without control flags. A null slot: the head is not so, or not that plainly.
+struct tcp_head_view {
+  uint8_t* slot = nullptr;
+  const uint8_t* payload = nullptr;
+  uint32_t len = 0;
+  tcp_seq seq;
+};
+
+// The head slot when it holds payload from `seq` on and none of `flags`, told without
+// parsing the segment (a walk looks where it is not so plain). The receive path's common
+// case: the next in-order data at the head.
+template <typename Engine>
+tcp_head_view tcp_head_data(const Engine& t, tcp_seq seq, uint8_t flags) {
+  const kvel::rx_dma_ring& ring = t.hw->rx_dma_;
+  if (ring.base_ == nullptr || ring.lines_ <= 0) return {};
+  const int line = tcp_head_line(t);
+  uint8_t* s = ring.slot(line);
+  const int len = kvel::rx_dma_ring::slot_length(s);
+  if (len == 0 || !tcp_slot_fits(ring, line, len)) return {};
+  const uint8_t* header = s + ring.hdr_len_;
+  const size_t hdr = tcp_header_bytes(header, size_t(len));
+  if (hdr == 0 || size_t(len) == hdr || (header[13] & flags) || tcp_be32(header + 4) != seq.v)
+    return {};
+  return {s, header + hdr, uint32_t(size_t(len) - hdr), seq};
+}
+
+// The view still holds for the head at `seq`: the slot is the head's and written (a
+// slot is not rewritten before it is given back, and giving it back drops the view).
+template <typename Engine>
+bool tcp_head_still(const Engine& t, const tcp_head_view& v, tcp_seq seq) {
+  const kvel::rx_dma_ring& ring = t.hw->rx_dma_;
+  return v.slot && v.seq == seq && ring.base_ != nullptr && v.slot == ring.slot(tcp_head_line(t)) &&
+         kvel::rx_dma_ring::slot_length(v.slot) != 0;
 }
 
 // Extends `a` over the payload the ring holds from it on, and over the peer's FIN that

@@ -107,14 +107,22 @@ inline uint32_t tcp_be32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-// Parses len bytes (TCP header and payload) at p. False, with out unspecified, for a
-// segment shorter than its header or a data offset below 5.
-inline bool tcp_parse_segment(const void* data, size_t len, tcp_segment* out) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  if (p == nullptr || len < size_t(TCP_BASE_HDR_BYTES)) return false;
+// The header length of the len bytes (TCP header and payload) at p; 0 when they are no
+// segment: shorter than their header, or a data offset below 5.
+inline size_t tcp_header_bytes(const uint8_t* p, size_t len) {
+  if (p == nullptr || len < size_t(TCP_BASE_HDR_BYTES)) return 0;
   const uint8_t offset = p[12] >> 4;
   const size_t hdr = size_t(offset) * 4;
-  if (offset < 5 || hdr > len) return false;
+  return offset < 5 || hdr > len ? 0 : hdr;
+}
+
+// Parses len bytes (TCP header and payload) at p, the options of a SYN only. False,
+// with out unspecified, for a segment shorter than its header or a data offset below 5.
+inline bool tcp_parse_segment(const void* data, size_t len, tcp_segment* out) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  const size_t hdr = tcp_header_bytes(p, len);
+  if (hdr == 0) return false;
+  const uint8_t offset = uint8_t(hdr / 4);
   out->src_port = tcp_be16(p);
   out->dst_port = tcp_be16(p + 2);
   out->seq = tcp_seq(tcp_be32(p + 4));
@@ -124,7 +132,10 @@ inline bool tcp_parse_segment(const void* data, size_t len, tcp_segment* out) {
   out->window = tcp_be16(p + 14);
   out->payload = p + hdr;
   out->payload_len = uint32_t(len - hdr);
-  out->opt = tcp_parse_options(p + TCP_BASE_HDR_BYTES, hdr - TCP_BASE_HDR_BYTES);
+  // The options acted on (MSS, window scale) count only on a SYN (RFC 9293 3.7.1, RFC
+  // 7323 2.2): a data segment's timestamps are not walked.
+  out->opt = out->has(TCP_SYN) ? tcp_parse_options(p + TCP_BASE_HDR_BYTES, hdr - TCP_BASE_HDR_BYTES)
+                               : tcp_options{};
   return true;
 }
 

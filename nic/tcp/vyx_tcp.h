@@ -33,6 +33,7 @@
 #include "rx_dma_ring.h"
 #include "tcp_isn.h"
 #include "tcp_pkt_if.h"
+#include "tcp_ring_walk.h"
 #include "tcp_segment.h"
 #include "tcp_seq.h"
 #include "tcp_shared.h"
@@ -151,6 +152,12 @@ struct sw_tcp {
   int bk_rx_recv_processed = 0;
   std::thread status_thread;  // with VYX_DEBUG; app only (start, join)
   int pending_len = 0;        // length the receive call returned last; app only
+  // The slot the receive call returned it from when that holds data without FIN or RST,
+  // else null: its release after consumption needs no second look at it. App only.
+  const uint8_t* pending_slot = nullptr;
+  // The head slot as the last release left it, when it holds the next data without
+  // control flags: the next receive hands it out without a second look. App only.
+  tcp_head_view rx_head;
   // The peer's FIN that came before the data in front of it was consumed; it takes
   // effect when consumption reaches it (consume_rx), so no data is lost behind it.
   // Written under the lock; the app looks at peer_fin_pending without it first.
@@ -452,7 +459,6 @@ struct sw_tcp {
     }
     return p;
   }
-  bool acked_ahead() const { return ack_point() != rx_seq; }
 
   // The application has consumed n more bytes in order; a FIN waiting behind them now
   // takes effect. Data past a waiting FIN means the FIN was not the peer's last word.

@@ -32,6 +32,8 @@ constexpr int TCP_DOORBELL_RELEASES = 15;  // the release that finds more rings 
 constexpr int TCP_DOORBELL_MSS = 4;        // ... as does more than 4 x MSS unacknowledged
 constexpr uint16_t TCP_DESC_TX_TIMESTAMP = 0x8000;  // descriptor flags: log the send time
 constexpr uint8_t TCP_TXACK_CTRL_WAITING = 0x03;    // fin_rst_flags: FIN or RST in the ring
+// A segment with any of these is left to the walk, which acts on it.
+constexpr uint8_t TCP_CONTROL_FLAGS = TCP_FIN | TCP_RST | TCP_SYN;
 
 inline int64_t tcp_now_ns() {
   const timespec t = tcp_now();
@@ -209,20 +211,43 @@ int tcp_receive_ended(sw_tcp<Session>& t) {
   return -ENOTCONN;
 }
 
+// What a receive hands out: len bytes at `bytes` in the slot, up to the end of its
+// payload. `plain`: the slot holds data without FIN or RST, whose release after
+// consumption needs no second look at it.
+template <typename Session>
+int tcp_hand_out(sw_tcp<Session>& t, uint8_t* slot, const uint8_t* bytes, uint32_t len, bool plain,
+                 const void** data, uint64_t* rx_ts_ns, uint64_t adj) {
+  t.pending_len = int(len);
+  t.pending_slot = plain ? slot : nullptr;
+  *data = bytes;
+  if (rx_ts_ns) *rx_ts_ns = kvel::card_time_to_ns(kvel::rx_dma_ring::slot_time(slot)) - adj;
+  return int(len);
+}
+
 // The next in-order bytes of the ring, in place: their length with *data pointing at
 // them in the ring and *rx_ts_ns (when given) their receive time less rx_adj_ns; 0 with
 // *data null when nothing is in order. Receiving goes on after our own FIN (FIN_WAIT1,
 // FIN_WAIT2), so the peer's data after it is not lost. -ENOTCONN once the peer can send
 // no more: the data before its FIN has been consumed (CLOSE_WAIT and later), or the
 // connection has ended. The bytes stay valid, and the same ones come back, until
-// tcp_zc_receive_done.
+// tcp_zc_receive_done. The next data at the head of the ring, without control flags,
+// is handed out without a walk.
 template <typename Session>
 int tcp_zc_receive(sw_tcp<Session>& t, const void** data, uint64_t* rx_ts_ns, int32_t rx_adj_ns) {
   t.last_rx_tsc = __rdtsc();
   const uint64_t adj = uint64_t(int64_t(rx_adj_ns));
   *data = nullptr;
+  t.pending_slot = nullptr;
   if (rx_ts_ns) *rx_ts_ns = 0 - adj;
   if (!tcp_receive_open(t.state)) return tcp_receive_ended(t);
+  const tcp_seq seq = t.rx_seq;
+  const tcp_head_view head =
+      tcp_head_still(t, t.rx_head, seq) ? t.rx_head : tcp_head_data(t, seq, TCP_CONTROL_FLAGS);
+  if (head.slot) {
+    if (!t.rx_data_seen) t.rx_data_seen = 1;
+    t.rx_gap_filled = 0;
+    return tcp_hand_out(t, head.slot, head.payload, head.len, true, data, rx_ts_ns, adj);
+  }
   int result = 0;
   bool beyond_gap = false;
   tcp_walk_ring(t, [&](tcp_ring_slot& rs) {
@@ -247,9 +272,8 @@ int tcp_zc_receive(sw_tcp<Session>& t, const void** data, uint64_t* rx_ts_ns, in
     }
     t.rx_gap_filled = beyond_gap;
     const uint32_t skip = t.rx_seq - rs.seg.seq;
-    result = t.pending_len = int(rs.seg.payload_len - skip);
-    *data = rs.seg.payload + skip;
-    if (rx_ts_ns) *rx_ts_ns = kvel::card_time_to_ns(kvel::rx_dma_ring::slot_time(rs.slot)) - adj;
+    result = tcp_hand_out(t, rs.slot, rs.seg.payload + skip, rs.seg.payload_len - skip,
+                          !(rs.seg.flags & (TCP_FIN | TCP_RST)), data, rx_ts_ns, adj);
     return false;
   });
   return result;
@@ -262,12 +286,14 @@ int tcp_zc_receive(sw_tcp<Session>& t, const void** data, uint64_t* rx_ts_ns, in
 // TCP_DOORBELL_MSS x MSS (at most half the window), the first as it opens from (near)
 // zero (RFC 9293 3.8.6.2.2). Each update changes the window, so the peer counts none as
 // a duplicate ACK.
+// `a`: the acknowledgement point, ahead of rx_seq. The room only grows with consumption,
+// so a step is crossed when the room now reaches the step above the room before.
 template <typename Session>
-void tcp_window_update(sw_tcp<Session>& t, uint32_t consumed) {
-  const tcp_seq a = t.ack_point();
+void tcp_window_update(sw_tcp<Session>& t, tcp_seq a, uint32_t consumed) {
   const uint32_t step = std::max(1u, std::min(t.rx_window / 2, uint32_t(TCP_DOORBELL_MSS * t.tx_mss)));
   const uint32_t ahead = a - t.rx_seq;
-  if (t.window_room(ahead) / step == t.window_room(ahead + consumed) / step) return;
+  const uint32_t before = t.window_room(ahead + consumed);
+  if (t.window_room(ahead) < (before / step + 1) * step) return;
   tcp_ring_doorbell(t, a);
   t.release_count = 0;
 }
@@ -277,7 +303,8 @@ void tcp_window_update(sw_tcp<Session>& t, uint32_t consumed) {
 // instead where the acknowledgement is ahead of consumption.
 template <typename Session>
 void tcp_ack_consumed(sw_tcp<Session>& t, uint32_t consumed) {
-  if (t.acked_ahead()) return tcp_window_update(t, consumed);
+  const tcp_seq a = t.ack_point();
+  if (a != t.rx_seq) return tcp_window_update(t, a, consumed);
   const uint32_t unacked = std::min(t.rx_seq - t.rx_ack, t.rx_seq - t.bk_rx_ack);
   if (t.release_count <= TCP_DOORBELL_RELEASES &&
       unacked <= uint32_t(TCP_DOORBELL_MSS * t.tx_mss)) {
@@ -315,9 +342,20 @@ void tcp_ack_gap_filled(sw_tcp<Session>& t, uint32_t consumed) {
 // A slot from before `window` (rx_seq before the consumption that frees it) that the
 // card left to software and no receive met is answered as it goes: a probe behind data.
 // One at `window` is not: it was no probe when it came.
+//
+// The common case takes no walk: the slot just consumed is the head, it goes back
+// unparsed (data without FIN or RST owes nothing), and the next one holds the next data,
+// which the next receive then hands out as this look found it.
 template <typename Session>
 void tcp_release_consumed(sw_tcp<Session>& t, tcp_seq window) {
   kvel::rx_dma_ring& ring = t.hw->rx_dma_;
+  if (t.pending_slot && t.pending_slot == ring.current_slot()) {
+    ring.release_slot();
+    t.rx_rdptr = ring.rdptr_;
+  }
+  t.pending_slot = nullptr;
+  t.rx_head = tcp_head_data(t, t.rx_seq, TCP_CONTROL_FLAGS);
+  if (t.rx_head.slot) return;
   tcp_walk_ring(t, [&](tcp_ring_slot& rs) {
     if (rs.ok && (rs.seg.flags & (TCP_FIN | TCP_RST))) {
       t.tcp_process_fsm_rx(rs.header, rs.len);

@@ -9,14 +9,17 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -268,18 +271,19 @@ TEST(KvelDevProtocol, SideEffectRegistersBecomeRequests) {
 }
 
 // The simulator's half of a write-event page: the queue it passes with the mapping and
-// a thread that takes the writes as the simulator's datapath does, sleeping on the wake
-// eventfd whenever it has nothing. A sleep that ends by its time limit while writes are
-// still to come is a lost wake-up.
+// a thread that takes the writes as the simulator's datapath does, dozing on the wake
+// eventfd in growing waits (bounded, as the datapath's are) whenever it has nothing.
+// Writers wake it only when their lane is full. It stops once it has taken the writes
+// expected, or when nothing more came for a long while (a write lost). With a longest
+// wait of 0 it never dozes: it looks at the lanes while the writers write.
 class event_taker {
  public:
-  explicit event_taker(int expected) : expected_(expected) {
+  event_taker(int expected, int longest_wait_ms) : expected_(expected), longest_wait_ms_(longest_wait_ms) {
     queue_fd_ = memfd_create("fake-events", MFD_CLOEXEC);
     EXPECT_EQ(ftruncate(queue_fd_, SIM_EVENT_QUEUE_BYTES), 0);
     void* q = mmap(nullptr, SIM_EVENT_QUEUE_BYTES, PROT_READ | PROT_WRITE, MAP_SHARED, queue_fd_, 0);
     EXPECT_NE(q, MAP_FAILED);
     queue_ = static_cast<sim_event_queue*>(q);
-    queue_->sleeping.store(1);
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     thread_ = std::thread([this] { run(); });
   }
@@ -296,57 +300,58 @@ class event_taker {
     send_reply_fds(fd, answer(req, 0, 0, token, uint32_t(len)), offsets, len, fds, 3);
     close(page);
   }
-  // Waits until the expected writes were taken or a wake-up was lost (which ends the
-  // taking).
+  // Waits until the expected writes were taken or the taker gave up on the rest.
   void join() { thread_.join(); }
+  const sim_event_queue& queue() const { return *queue_; }
   std::vector<std::pair<uint32_t, uint64_t>> taken;  // (offset, value); the taker's until join
-  int lost_wakeups = 0;                               // the taker's until join
+  int sleeps = 0;                                     // the taker's until join
 
  private:
   void run() {
-    uint64_t head = 0;
-    sim_event_awake(queue_);
-    while (int(taken.size()) < expected_) {
-      uint32_t offset;
-      uint64_t value;
-      if (sim_event_take(queue_, &head, &offset, &value)) {
-        taken.push_back({offset, value});
+    constexpr auto GIVE_UP = std::chrono::seconds(10);
+    auto last_taken = std::chrono::steady_clock::now();
+    int wait_ms = 0;
+    while (int(taken.size()) < expected_ && std::chrono::steady_clock::now() - last_taken < GIVE_UP) {
+      if (sim_event_drain(queue_, [this](uint32_t o, uint64_t v) { taken.push_back({o, v}); })) {
+        wait_ms = 0;
+        last_taken = std::chrono::steady_clock::now();
         continue;
       }
-      if (!sim_event_sleep(queue_, head)) continue;
+      wait_ms = std::min(wait_ms + 1, longest_wait_ms_);
+      if (wait_ms == 0) continue;
       pollfd p{wake_fd_, POLLIN, 0};
-      if (poll(&p, 1, 3000) == 0) {
-        ++lost_wakeups;
-        return;
-      }
+      ++sleeps;
+      poll(&p, 1, wait_ms);
       eventfd_t n;
       eventfd_read(wake_fd_, &n);
-      sim_event_awake(queue_);
     }
   }
 
-  int expected_;
+  int expected_, longest_wait_ms_;
   int queue_fd_ = -1, wake_fd_ = -1;
   sim_event_queue* queue_ = nullptr;
   std::thread thread_;
 };
 
-// A write-event register: every write reaches the simulator through the mapping's
-// event queue, in the order each thread wrote, none missed, also when the writers fill
-// the queue faster than it is taken and when the simulator sleeps in between. Requests
-// on the same descriptor from another thread keep their answers; the register's page
-// is never written and reads as plain memory.
-TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
-  constexpr uint64_t TOKEN = 78;
-  constexpr uint32_t DOORBELL = 0x60, SIDE = 0x10;
-  constexpr int WRITERS = 2, WRITES = 3000, CALLS = 200;
-  event_taker taker(WRITERS * WRITES);
-  std::atomic<int> misrouted{0};
-  fake_sim sim([&](int fd, const request& req) {
+constexpr uint64_t EVENT_TOKEN = 78;
+constexpr uint32_t DOORBELL = 0x60, SIDE = 0x10;
+
+// A simulator whose register page has a side-effect register (SIDE, reads 0xF00D) and
+// a write-event register (DOORBELL) whose writes the taker takes, its ioctl answering
+// v * 3 + 1; and that page mapped on a descriptor of it. Requests the simulator does not
+// expect are counted in `misrouted`.
+struct event_card {
+  event_card(int expected, int longest_wait_ms)
+      : taker(expected, longest_wait_ms), sim([this](int fd, const request& req) { serve(fd, req); }) {
+    fd = kvel_dev_open(sim.path());
+    if (fd >= 0) page = kvel_dev_mmap(fd, 4096, PROT_READ | PROT_WRITE, KVEL_MMAP_REGS);
+  }
+
+  void serve(int fd, const request& req) {
     switch (req.head.op) {
       case SIM_OP_MMAP: {
         uint32_t offsets[] = {SIDE, DOORBELL | SIM_REG_WRITE_EVENT};
-        return taker.reply(fd, req, TOKEN, offsets, sizeof offsets);
+        return taker.reply(fd, req, EVENT_TOKEN, offsets, sizeof offsets);
       }
       case SIM_OP_REG_READ:
         return send_reply(fd, answer(req, 0, 0, 0xF00D));
@@ -359,10 +364,47 @@ TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
     }
     ++misrouted;
     send_reply(fd, answer(req, -1, EINVAL));
-  });
-  int fd = kvel_dev_open(sim.path());
+  }
+
+  event_taker taker;
+  std::atomic<int> misrouted{0};
+  fake_sim sim;
+  int fd = -1;
+  void* page = MAP_FAILED;
+};
+
+// Writers write `value` = writer << 32 | i for i = 0, 1, ...: every writer's writes came,
+// each once, in its order.
+void expect_each_writer_in_order(const std::vector<std::pair<uint32_t, uint64_t>>& taken,
+                                 int writers, int writes) {
+  ASSERT_EQ(taken.size(), size_t(writers * writes)) << "every write is an event of its own";
+  std::vector<int> next(size_t(writers), 0);
+  for (const auto& [offset, value] : taken) {
+    EXPECT_EQ(offset, DOORBELL);
+    const int w = int(value >> 32);
+    ASSERT_LT(w, writers);
+    EXPECT_EQ(uint32_t(value), uint32_t(next[size_t(w)]++)) << "writer " << w << " out of order";
+  }
+}
+
+// Every lane that a thread claimed went back when the thread ended, and no writer holds
+// the shared lane.
+void expect_lanes_free(const sim_event_queue& q) {
+  for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane)
+    EXPECT_EQ(q.lanes[lane].owner.load(), 0u) << "lane " << lane << " still held";
+}
+
+// A write-event register: every write reaches the simulator through the mapping's
+// event queue, in the order each thread wrote, none missed: with more writing threads
+// than the queue has lanes (some share one), writers that fill their lane faster than
+// it is taken, and a simulator that dozes in between. Requests on the same descriptor
+// from another thread keep their answers; the register's page is never written and
+// reads as plain memory; the lanes go back as their threads end.
+TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
+  constexpr int WRITERS = SIM_EVENT_LANES + 4, WRITES = 3000, CALLS = 200;
+  event_card card(WRITERS * WRITES, 4);
+  auto& [taker, misrouted, sim, fd, page] = card;
   ASSERT_GE(fd, 0);
-  void* page = kvel_dev_mmap(fd, 4096, PROT_READ | PROT_WRITE, KVEL_MMAP_REGS);
   ASSERT_NE(page, MAP_FAILED);
 
   std::atomic<int> wrong{0};
@@ -378,7 +420,7 @@ TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < WRITES; ++i) {
         mmio_write64(page, DOORBELL, uint64_t(w) << 32 | uint64_t(i));
-        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
   for (std::thread& t : writers) t.join();
@@ -386,15 +428,9 @@ TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
   taker.join();
   EXPECT_EQ(wrong, 0) << "a call lost its reply beside the write events";
   EXPECT_EQ(misrouted, 0);
-  EXPECT_EQ(taker.lost_wakeups, 0);
-  ASSERT_EQ(taker.taken.size(), size_t(WRITERS * WRITES)) << "every write is an event of its own";
-  int next[WRITERS] = {};
-  for (const auto& [offset, value] : taker.taken) {
-    EXPECT_EQ(offset, DOORBELL);
-    int w = int(value >> 32);
-    ASSERT_LT(w, WRITERS);
-    EXPECT_EQ(uint32_t(value), uint32_t(next[w]++)) << "writer " << w << " out of order";
-  }
+  EXPECT_GT(taker.sleeps, 0) << "the taker never dozed: the test shows nothing of waking";
+  expect_each_writer_in_order(taker.taken, WRITERS, WRITES);
+  expect_lanes_free(taker.queue());
   EXPECT_EQ(static_cast<volatile uint64_t*>(page)[DOORBELL / 8], 0x1000u + DOORBELL)
       << "a write event reached the page";
   EXPECT_EQ(mmio_read64(page, DOORBELL), 0x1000u + DOORBELL) << "a read is plain memory";
@@ -402,6 +438,95 @@ TEST(KvelDevProtocol, WriteEventRegistersGoThroughTheQueueInOrder) {
   // Once the descriptor is closed, writes go nowhere (nothing would take them).
   kvel_dev_close(fd);
   mmio_write64(page, DOORBELL, 1);
+  EXPECT_EQ(kvel_dev_munmap(page, 4096), 0);
+}
+
+// Writes that threads order among themselves reach the simulator in that order, though
+// each thread writes through a lane of its own (or the shared one): the threads pass a
+// baton, and each writes the baton's count before it passes it on, as an application
+// whose threads take turns on one connection rings its doorbell. Threads come and go
+// in waves, so lanes are given back and claimed again in between. The simulator looks
+// at the lanes all the while, so it often sees a write before one that it follows.
+TEST(KvelDevProtocol, WritesKeepTheOrderTheThreadsGaveThem) {
+  constexpr int WAVES = 3, THREADS = SIM_EVENT_LANES + 1, TURNS = 1500;
+  event_card card(WAVES * TURNS, 0);
+  auto& [taker, misrouted, sim, fd, page] = card;
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(page, MAP_FAILED);
+
+  std::atomic<int> baton{0};
+  for (int wave = 0; wave < WAVES; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&, wave, t] {
+        const int first = wave * TURNS, end = first + TURNS;
+        for (int turn = first + t; turn < end; turn += THREADS) {
+          while (baton.load(std::memory_order_acquire) != turn) std::this_thread::yield();
+          mmio_write64(page, DOORBELL, uint64_t(turn));
+          baton.store(turn + 1, std::memory_order_release);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  taker.join();
+  EXPECT_EQ(misrouted, 0);
+  ASSERT_EQ(taker.taken.size(), size_t(WAVES * TURNS));
+  for (size_t i = 0; i < taker.taken.size(); ++i)
+    ASSERT_EQ(taker.taken[i].second, i) << "a write came before one its thread had seen made";
+  expect_lanes_free(taker.queue());
+  kvel_dev_close(fd);
+  EXPECT_EQ(kvel_dev_munmap(page, 4096), 0);
+}
+
+// The child's exit status, or -1 when it has not ended within `limit` (it is killed).
+int child_status(pid_t child, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A forked child's thread is another writer than the parent's that forked it, though it
+// starts as a copy of it: it writes through a lane of its own while the parent, at the
+// same time, goes on writing through the parent's, and no write of either is lost or
+// taken twice.
+TEST(KvelDevProtocol, ForkedChildWritesThroughALaneOfItsOwn) {
+  constexpr int WRITES = 20000;
+  event_card card(2 * WRITES, 4);
+  auto& [taker, misrouted, sim, fd, page] = card;
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* started = new (shared) std::atomic<int>(0);  // both write once both have started
+  mmio_write64(page, DOORBELL, 0);  // the parent's thread holds its lane from here on
+  const auto write_from = [page = page, started](uint64_t writer, int first) {
+    started->fetch_add(1);
+    while (started->load() < 2) {
+    }
+    for (int i = first; i < WRITES; ++i) mmio_write64(page, DOORBELL, writer << 32 | uint64_t(i));
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write_from(1, 0);
+    _exit(0);
+  }
+  write_from(0, 1);
+  EXPECT_EQ(child_status(child, std::chrono::seconds(60)), 0);
+  taker.join();
+  EXPECT_EQ(misrouted, 0);
+  expect_each_writer_in_order(taker.taken, 2, WRITES);
+  munmap(shared, sizeof(std::atomic<int>));
+  kvel_dev_close(fd);
   EXPECT_EQ(kvel_dev_munmap(page, 4096), 0);
 }
 

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -537,6 +539,47 @@ TEST_F(DataReceive, Reset_EndsReceiving) {
   EXPECT_EQ(tcp_zc_receive(tcp, &data, nullptr, 0), -ENOTCONN);
   EXPECT_EQ(tcp.state, TCP_CLOSE);
 }
+
+// What lies in the ring behind a data segment just consumed decides what its release
+// gives back with it: nothing that is still to be read, everything that is consumed
+// (an old copy), and a FIN or RST takes effect there.
+struct behind_case {
+  const char* name;
+  int32_t seq_off;  // from the first byte after the consumed segment
+  uint8_t flags;
+  uint32_t len;
+  bool released;  // its slot goes back with the consumed one
+  int state;      // afterwards
+};
+
+void PrintTo(const behind_case& c, std::ostream* os) { *os << c.name; }
+
+struct DataReleaseBehind : ring_fixture, testing::WithParamInterface<behind_case> {};
+
+TEST_P(DataReleaseBehind, ConsumedSlotGoesBackWithWhatFollowsItOnlyWhenThatIsDone) {
+  const behind_case& c = GetParam();
+  const uint32_t start = rx_at(0);
+  put(start, TCP_ACK, 100);
+  const int behind_line = card_line;
+  put(start + 100 + uint32_t(c.seq_off), c.flags, c.len, true);
+  consume(100);
+  EXPECT_EQ(tcp.state, c.state);
+  EXPECT_EQ(tcp.rx_rdptr, c.released ? card_line : behind_line);
+  EXPECT_EQ(hw.rx_dma_.rdptr_, tcp.rx_rdptr.load());
+}
+
+const behind_case BEHIND_CASES[] = {
+    {"next_data_stays", 0, TCP_ACK, 100, false, TCP_ESTABLISHED},
+    {"old_copy_goes", -100, TCP_ACK, 100, true, TCP_ESTABLISHED},
+    {"overlapping_copy_stays", -50, TCP_ACK, 100, false, TCP_ESTABLISHED},
+    {"data_beyond_a_gap_stays", 100, TCP_ACK, 100, false, TCP_ESTABLISHED},
+    {"next_data_with_fin_stays", 0, TCP_FIN | TCP_ACK, 50, false, TCP_ESTABLISHED},
+    {"bare_fin_taken", 0, TCP_FIN | TCP_ACK, 0, true, TCP_CLOSE_WAIT},
+    {"reset_taken", 0, TCP_RST | TCP_ACK, 0, false, TCP_CLOSE},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DataReleaseBehind, testing::ValuesIn(BEHIND_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A slot too short for a TCP header is passed over and given back.
 TEST_F(DataReceive, ShortSlot_PassedOverAndReleased) {

@@ -85,6 +85,26 @@ TEST(tcp_segment, options_table) {
   }
 }
 
+// MSS and window scale count only on a SYN: on any other segment the options are not
+// taken, whatever they say.
+TEST(tcp_segment, options_taken_on_syn_only) {
+  const std::vector<uint8_t> opts = {2, 4, 0x05, 0x78, 3, 3, 7, 1};
+  const struct {
+    uint8_t flags;
+    bool taken;
+  } cases[] = {{0x02, true}, {0x12, true}, {0x10, false}, {0x18, false}, {0x11, false}, {0x04, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.flags));
+    const auto b = tcp_bytes(1, 2, c.flags, 100, opts, 4);
+    tcp_segment s;
+    ASSERT_TRUE(tcp_parse_segment(b.data(), b.size(), &s));
+    EXPECT_EQ(s.opt.mss, c.taken ? 1400 : 0);
+    EXPECT_EQ(s.opt.has_wscale, c.taken ? 1 : 0);
+    EXPECT_EQ(s.opt.wscale, c.taken ? 7 : 0);
+    EXPECT_EQ(s.payload_len, 4u);
+  }
+}
+
 // The reader's bound is the header's, not the buffer's: option bytes past the data
 // offset are payload.
 TEST(tcp_segment, options_end_at_data_offset) {
