@@ -4,8 +4,8 @@
 // initial sequence numbers, the closing handshakes, resets, and the switching of the
 // card's per-connection features. Session is the hardware session (tcp_hw_session;
 // unit tests use a fake) and must offer: dev_fd_, reg_, control_, rx_bytes_, local_ip_, txack_,
-// tx_pio_ (write, tx_pio_mem_, fdb_), send_control_segment, enable_rst_on_release and
-// disable_rst_on_release.
+// tx_pio_ (write, tx_pio_mem_, fdb_), send_control_segment, ring_ack_doorbell,
+// enable_rst_on_release and disable_rst_on_release.
 //
 // Three threads touch an engine: the application's (the API and data calls, one at a
 // time), the connection's worker, and with VYX_DEBUG the status thread, which only
@@ -666,5 +666,15 @@ struct sw_tcp {
     return true;
   }
 };
+
+// The card sends one pure ACK for `ack` with the window we offer with it and our TTL,
+// and with its own snd_nxt: it leaves behind every data segment the card has sent.
+// Every write is one ACK, so back-to-back rings each leave; the register is write-only.
+// The application's thread and the worker both ring it.
+template <typename Session>
+void tcp_ring_doorbell(sw_tcp<Session>& t, tcp_seq ack) {
+  const uint64_t window = t.offered_window(ack);
+  t.hw->ring_ack_doorbell(uint64_t(t.data_desc.ttl) << 50 | window << 32 | ack.v);
+}
 
 }  // namespace vyxtcp
