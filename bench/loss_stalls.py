@@ -23,9 +23,11 @@ FAST_SLACK_S = 0.010  # a resend this soon after the third duplicate ACK answers
 
 
 def read(path):
+    # A capture still being written ends in a cut frame: tshark says so and fails, after
+    # printing every whole one.
     out = subprocess.run(["tshark", "-r", path, "-T", "fields", "-Y", "tcp"] +
                          sum([["-e", f] for f in FIELDS], []),
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True).stdout
     rows = []
     for line in out.splitlines():
         p = line.split("\t")

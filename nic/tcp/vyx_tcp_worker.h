@@ -139,10 +139,20 @@ void tcp_worker_scan(sw_tcp<S>& tcp) {
 }
 
 // A data segment the card left to software, or a segment from before our window,
-// taken by this thread: it is owed one ACK. The receive path takes such segments the
-// same way, so each draws one ACK only.
-inline bool tcp_take_owed(const tcp_ring_slot& s, tcp_seq rx_seq) {
-  return s.ok && (tcp_plain_data(s) || s.owes_ack_before(rx_seq)) && s.take_flag();
+// taken by this thread: it is owed one ACK, unless the acknowledgement of `a` covers it
+// (`start`: where the acknowledgement stood before). The receive path takes such
+// segments the same way, so each draws one ACK at most.
+//
+// A segment the ACK of `a` covers came beyond a gap that has filled since, or after
+// the filling segment but before the card learnt of our ACK of it: the one ACK of the
+// new point answers it. An ACK of its own at `a` would be one more duplicate than the
+// peer has segments beyond `a`, and a Linux peer without selective acknowledgements
+// takes such a surplus for reordering: it raises its duplicate-ACK threshold to the
+// segments it has out (up to 300) and from then on repairs losses on its timer alone.
+inline bool tcp_take_owed(const tcp_ring_slot& s, tcp_seq rx_seq, tcp_seq start, tcp_seq a) {
+  if (!s.ok) return false;
+  const bool covered = tcp_plain_data(s) && s.last_byte() >= start && s.last_byte() < a;
+  return (tcp_plain_data(s) || s.owes_ack_before(rx_seq)) && s.take_flag() && !covered;
 }
 
 // The application has not called the receive for about 10 ms. A counter read on
@@ -169,22 +179,26 @@ tcp_seq tcp_idle_ack_start(sw_tcp<S>& tcp) {
 }
 
 // Acknowledges all in-order data in the ring, once per new point (data behind a gap
-// waits), and every data segment the card left to software with an ACK of its own.
-// True when it sent any, and while data beyond a gap waits in the ring: the resend
-// that fills the gap may come at any moment, and a peer without selective
+// waits), and every data segment the card left to software that the new point does not
+// cover with an ACK of its own: beyond a gap, the duplicate ACKs of the peer's fast
+// retransmit; a repeat of data acknowledged before, the peer's sign that our ACK was
+// lost. True when it sent any, and while data beyond a gap waits in the ring: the
+// resend that fills the gap may come at any moment, and a peer without selective
 // acknowledgements repairs its next loss only once our ACK of the filled gap is back.
 template <typename S>
 bool tcp_idle_ack(sw_tcp<S>& tcp) {
-  int owed = 0;
   const tcp_seq start = tcp_idle_ack_start(tcp);
-  tcp_seq furthest = start;
-  const tcp_seq a = tcp_in_order_end(tcp, start, [&](const tcp_ring_slot& s) {
-    if (!tcp_reack_syn(tcp, s) && tcp_take_owed(s, tcp.rx_seq)) owed += 1;
-    if (s.ok && s.seg.payload_len > 0 && s.last_byte() >= furthest) furthest = s.last_byte() + 1;
+  const tcp_seq a = tcp_in_order_end(tcp, start);
+  int owed = 0;
+  bool beyond_gap = false;
+  tcp_walk_ring(tcp, [&](const tcp_ring_slot& s) {
+    if (!tcp_reack_syn(tcp, s) && tcp_take_owed(s, tcp.rx_seq, start, a)) owed += 1;
+    beyond_gap = beyond_gap || (s.ok && s.seg.payload_len > 0 && s.last_byte() >= a);
+    return true;
   });
-  if (a != tcp.rx_highest) owed = std::max(owed, 1);
+  if (a != tcp.rx_highest) owed += 1;  // the new point itself, then the duplicates
   tcp.rx_highest = a;
-  const bool busy = owed > 0 || furthest > a;
+  const bool busy = owed > 0 || beyond_gap;
   for (; owed > 0; --owed) tcp_worker_ack(tcp, a);
   return busy;
 }

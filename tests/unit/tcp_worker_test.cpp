@@ -326,13 +326,14 @@ TEST_F(tcp_worker, idle_ack_covers_in_order_data_once) {
   EXPECT_EQ(acks(), 0u) << "the application read 5 ms ago";
   advance_ms(5);
   pass();
-  ASSERT_EQ(acks(), 1u);
+  ASSERT_EQ(acks(), 2u) << "the new point, and the duplicate the segment beyond the gap draws";
+  EXPECT_EQ(uint32_t(hw.doorbells[0]), base + 150);
   EXPECT_EQ(last_ack(), base + 150);
   EXPECT_EQ(last_ack_ttl(), 64);
   EXPECT_EQ(tcp.rx_highest.load().v, base + 150);
   EXPECT_EQ(tcp.ack_point().v, base + 150) << "what our data segments acknowledge";
   pass();
-  EXPECT_EQ(acks(), 1u);
+  EXPECT_EQ(acks(), 2u);
 
   // The application reads what was acknowledged: nothing more to acknowledge.
   tcp.last_rx_tsc = clock.tsc;
@@ -340,12 +341,12 @@ TEST_F(tcp_worker, idle_ack_covers_in_order_data_once) {
   pass();
   advance_ms(20);
   pass();
-  EXPECT_EQ(acks(), 1u);
+  EXPECT_EQ(acks(), 2u);
 
   // The gap fills: the data behind it is acknowledged too.
   place({TCP_ACK, 0, 0, PEER_WINDOW, 150}, false);
   pass();
-  ASSERT_EQ(acks(), 2u);
+  ASSERT_EQ(acks(), 3u);
   EXPECT_EQ(last_ack(), base + 310);
   EXPECT_TRUE(hw.control.empty()) << "every ACK by the doorbell, none by the packet socket";
 }
@@ -369,6 +370,54 @@ TEST_F(tcp_worker, short_pace_while_data_waits_beyond_a_gap) {
   EXPECT_FALSE(pass()) << "nothing waits: the long pace again";
 }
 
+// What one pass finds in the ring, and the ACKs it owes: the new point once, then one
+// duplicate for each segment the card left to software that still lies beyond it. A
+// segment the new point covers (beyond a gap that filled in the same pass, or after the
+// filling segment before the card learnt of our ACK) draws none: with an ACK of its own
+// the peer would count more duplicates than it has segments out, take that for
+// reordering and stop its fast retransmits.
+struct ring_data {
+  int32_t seq_off;  // from rx_seq
+  uint32_t len;
+  bool flagged;     // the card left it to software
+};
+
+struct idle_pass_case {
+  const char* name;
+  std::vector<ring_data> ring;  // in arrival order
+  uint32_t ack_off;             // where the ACKs stand
+  size_t acks;
+};
+
+struct tcp_worker_idle_pass : tcp_worker, testing::WithParamInterface<idle_pass_case> {};
+
+TEST_P(tcp_worker_idle_pass, acknowledges_the_new_point_and_what_lies_beyond_it) {
+  const idle_pass_case& c = GetParam();
+  const uint32_t base = establish_reading();
+  for (const ring_data& d : c.ring) place({TCP_ACK, d.seq_off, 0, PEER_WINDOW, d.len}, d.flagged);
+  advance_ms(20);
+  pass();
+  ASSERT_EQ(acks(), c.acks);
+  for (const uint64_t v : hw.doorbells) EXPECT_EQ(uint32_t(v), base + c.ack_off);
+  pass();
+  EXPECT_EQ(acks(), c.acks) << "each segment once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, tcp_worker_idle_pass,
+    testing::Values(
+        idle_pass_case{"beyond_a_gap", {{0, 100, false}, {200, 100, true}, {300, 100, true}},
+                       100, 3},
+        idle_pass_case{"gap_filled_in_the_same_pass",
+                       {{0, 100, false}, {200, 100, true}, {100, 100, false}, {300, 100, true}},
+                       400, 1},
+        idle_pass_case{"gap_filled_and_a_later_gap",
+                       {{0, 100, false}, {200, 100, true}, {100, 100, false}, {400, 100, true},
+                        {500, 100, true}},
+                       300, 3},
+        idle_pass_case{"only_beyond_a_gap", {{100, 100, true}, {200, 100, true}}, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // While the application does not receive (it may sit in a long send, having received
 // nothing yet or long ago), every data segment the card leaves to software draws an ACK
 // of its own from the worker, at the in-order end: beyond a gap they are the duplicate
@@ -390,16 +439,16 @@ TEST_P(tcp_worker_flagged, each_flagged_data_segment_acknowledged_once) {
   EXPECT_TRUE(ring.flagged(beyond_gap));
   advance_ms(20);
   pass();
-  ASSERT_EQ(acks(), 2u);
+  ASSERT_EQ(acks(), 3u) << "the new point, then a duplicate for each segment beyond the gap";
   for (const uint64_t v : hw.doorbells) EXPECT_EQ(uint32_t(v), base + 100);
   EXPECT_FALSE(ring.flagged(beyond_gap));
   pass();
-  EXPECT_EQ(acks(), 2u) << "each segment once";
+  EXPECT_EQ(acks(), 3u) << "each segment once";
   // The peer sends again what the ring holds: our ACK of it was lost.
   for (int repeat = 1; repeat <= 2; ++repeat) {
     place({TCP_ACK, 0, 0, PEER_WINDOW, 100}, true);
     pass();
-    ASSERT_EQ(acks(), 2u + size_t(repeat));
+    ASSERT_EQ(acks(), 3u + size_t(repeat));
     EXPECT_EQ(last_ack(), base + 100);
   }
   EXPECT_EQ(tcp.state, TCP_ESTABLISHED);
