@@ -46,8 +46,13 @@ def after(a, b):  # a after b in sequence space
 
 
 def stalls(rows, sender, min_s):
-    """The stalls of the data that `sender` sends."""
-    receiver = "card" if sender == "peer" else "peer"
+    """The stalls of the data that `sender` sends. A duplicate ACK is one as the sender
+    counts it: a Linux sender drops an ACK whose sequence number lies before its window
+    and counts one only when its sequence number and window are those of the ACK before
+    it; the card counts every pure ACK of the same point with the window of the ACK
+    before it."""
+    linux = sender == "peer"
+    receiver = "card" if linux else "peer"
     snd_max = snd_una = None
     last_move = None   # time snd_una last moved (or data first went out after an idle)
     sends = defaultdict(list)  # seq -> times it went out
@@ -81,12 +86,13 @@ def stalls(rows, sender, min_s):
                 dups, stale = [], []
                 for s in [s for s in sends if not after(s, snd_una) and s != snd_una]:
                     del sends[s]
-            elif a == snd_una and r["len"] == 0 and snd_una != snd_max and rcv_wup is not None \
-                    and after(rcv_wup, r["seq"]):
+            elif linux and a == snd_una and r["len"] == 0 and snd_una != snd_max and \
+                    rcv_wup is not None and after(rcv_wup, r["seq"]):
                 stale.append(r["t"])
                 continue  # dropped before the sender looks at its acknowledgement
             elif (a == snd_una and r["len"] == 0 and r["win"] == last_win and
-                  r["seq"] == last_seq and not r["flags"] & 0x7 and snd_una != snd_max):
+                  (r["seq"] == last_seq or not linux) and not r["flags"] & 0x7 and
+                  snd_una != snd_max):
                 dups.append(r["t"])
         if r["src"] == receiver:
             last_win, last_seq = r["win"], r["seq"]
