@@ -667,14 +667,20 @@ struct sw_tcp {
   }
 };
 
+// The ACK doorbell's value for `ack`: the window we offer with it and our TTL.
+template <typename Session>
+uint64_t tcp_doorbell_value(const sw_tcp<Session>& t, tcp_seq ack) {
+  const uint64_t window = t.offered_window(ack);
+  return uint64_t(t.data_desc.ttl) << 50 | window << 32 | ack.v;
+}
+
 // The card sends one pure ACK for `ack` with the window we offer with it and our TTL,
 // and with its own snd_nxt: it leaves behind every data segment the card has sent.
 // Every write is one ACK, so back-to-back rings each leave; the register is write-only.
 // The application's thread and the worker both ring it.
 template <typename Session>
 void tcp_ring_doorbell(sw_tcp<Session>& t, tcp_seq ack) {
-  const uint64_t window = t.offered_window(ack);
-  t.hw->ring_ack_doorbell(uint64_t(t.data_desc.ttl) << 50 | window << 32 | ack.v);
+  t.hw->ring_ack_doorbell(tcp_doorbell_value(t, ack));
 }
 
 }  // namespace vyxtcp

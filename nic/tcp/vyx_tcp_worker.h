@@ -78,20 +78,22 @@ constexpr int tcp_worker_sleep_us(int state, bool acking) {
 // send; a peer then finds its sequence number before the left edge of its window and
 // drops it unread, and the duplicate ACKs of its fast retransmit never count. Before
 // that, it leaves by the packet socket from the worker's own copy of the control
-// descriptor. The lock guards the descriptor, the TTL and the block's address; true
-// when the ACK left.
+// descriptor. The lock guards the descriptor, the TTL and the block's address; the
+// ACK leaves after it. True when the ACK left.
 template <typename S>
 bool tcp_worker_ack(sw_tcp<S>& tcp, tcp_seq ack) {
   tcp_tx_desc d;
+  uint64_t bell = 0;
+  bool by_doorbell;
   {
     const std::lock_guard<std::mutex> hold(tcp.fsm_lock);
-    if (tcp.hw->txack_ != nullptr) {
-      tcp_ring_doorbell(tcp, ack);
-      return true;
-    }
-    d = tcp.ctrl_copy(TCP_ACK, tcp.tx_seq, ack);
+    by_doorbell = tcp.hw->txack_ != nullptr;
+    if (by_doorbell) bell = tcp_doorbell_value(tcp, ack);
+    else d = tcp.ctrl_copy(TCP_ACK, tcp.tx_seq, ack);
   }
-  return tcp.hw->send_control_segment(nullptr, 0, &d) >= 0;
+  if (!by_doorbell) return tcp.hw->send_control_segment(nullptr, 0, &d) >= 0;
+  tcp.hw->ring_ack_doorbell(bell);
+  return true;
 }
 
 // The peer repeats its SYN-ACK when our ACK was lost: a pure ACK for each flagged one.
