@@ -128,6 +128,7 @@ struct sw_tcp {
   uint32_t own_wscale = 1;     // handshake, then read only
   // App writes at each receive (and 0 as a long send begins); the worker's idle test reads.
   tcp_relaxed<uint64_t> last_rx_tsc;
+  uint64_t worker_ack_tsc = 0;  // worker only: the counter when its idle ACK last sent one
   // Descriptor of data segments: the app's once established (the handshake fills it).
   // Its TTL byte is the connection's TTL; set_ttl changes it under the lock, where the
   // other threads read it.

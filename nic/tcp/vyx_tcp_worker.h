@@ -47,6 +47,10 @@ constexpr int TCP_WORKER_HANDSHAKE_SLEEP_US = 100;
 constexpr int TCP_WORKER_SLEEP_US = 5000;
 constexpr uint64_t TCP_IDLE_MS = 10;
 constexpr uint64_t TCP_IDLE_SLACK_TICKS = 10000;
+// How long after its last ACK the worker keeps its short pace for data waiting beyond a
+// gap: a resend later than that waited for a backed-off timer, which a long sleep more
+// hardly lengthens, and a peer that has gone is not watched for ever.
+constexpr uint64_t TCP_GAP_WATCH_MS = 1000;
 constexpr uint8_t TCP_RESET_REQUEST = 0x04;               // txack fin_rst_flags
 
 // The worker's clocks for one pass: CLOCK_MONOTONIC for the resend schedule, the
@@ -184,11 +188,12 @@ tcp_seq tcp_idle_ack_start(sw_tcp<S>& tcp) {
 // waits), and every data segment the card left to software that the new point does not
 // cover with an ACK of its own: beyond a gap, the duplicate ACKs of the peer's fast
 // retransmit; a repeat of data acknowledged before, the peer's sign that our ACK was
-// lost. True when it sent any, and while data beyond a gap waits in the ring: the
-// resend that fills the gap may come at any moment, and a peer without selective
-// acknowledgements repairs its next loss only once our ACK of the filled gap is back.
+// lost. True when it sent any, and while data beyond a gap waits in the ring, up to
+// TCP_GAP_WATCH_MS after its last ACK: the resend that fills the gap may come at any
+// moment, and a peer without selective acknowledgements repairs its next loss only once
+// our ACK of the filled gap is back.
 template <typename S>
-bool tcp_idle_ack(sw_tcp<S>& tcp) {
+bool tcp_idle_ack(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
   const tcp_seq start = tcp_idle_ack_start(tcp);
   const tcp_seq a = tcp_in_order_end(tcp, start);
   int owed = 0;
@@ -200,7 +205,10 @@ bool tcp_idle_ack(sw_tcp<S>& tcp) {
   });
   if (a != tcp.rx_highest) owed += 1;  // the new point itself, then the duplicates
   tcp.rx_highest = a;
-  const bool busy = owed > 0 || beyond_gap;
+  if (owed > 0) tcp.worker_ack_tsc = now.tsc;
+  const bool watching =
+      beyond_gap && now.tsc - tcp.worker_ack_tsc < now.tsc_hz / 1000 * TCP_GAP_WATCH_MS;
+  const bool busy = owed > 0 || watching;
   for (; owed > 0; --owed) tcp_worker_ack(tcp, a);
   return busy;
 }
@@ -239,7 +247,7 @@ bool tcp_worker_connected(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
   // covers every byte before it.
   bool acked = false;
   if (tcp_receive_open(tcp.state)) {
-    acked = tcp_rx_idle(tcp.last_rx_tsc, now) && tcp_idle_ack(tcp);
+    acked = tcp_rx_idle(tcp.last_rx_tsc, now) && tcp_idle_ack(tcp, now);
     tcp_lagging_ack(tcp);
   }
   tcp_reset_request(tcp);

@@ -360,6 +360,7 @@ TEST_F(tcp_worker, short_pace_while_data_waits_beyond_a_gap) {
   place({TCP_ACK, 200, 0, PEER_WINDOW, 100}, true);
   advance_ms(20);
   EXPECT_TRUE(pass()) << "it acknowledged";
+  advance_ms(TCP_GAP_WATCH_MS - 1);
   EXPECT_TRUE(pass()) << "nothing to acknowledge, but data waits beyond the gap";
   EXPECT_EQ(tcp_worker_sleep_us(tcp.state, true), TCP_WORKER_HANDSHAKE_SLEEP_US);
   const size_t sent = acks();
@@ -368,6 +369,14 @@ TEST_F(tcp_worker, short_pace_while_data_waits_beyond_a_gap) {
   ASSERT_EQ(acks(), sent + 1);
   EXPECT_EQ(last_ack(), base + 300);
   EXPECT_FALSE(pass()) << "nothing waits: the long pace again";
+
+  // A gap that stays open: the short pace ends a while after the last ACK.
+  place({TCP_ACK, 400, 0, PEER_WINDOW, 100}, true);
+  EXPECT_TRUE(pass());
+  advance_ms(TCP_GAP_WATCH_MS - 1);
+  EXPECT_TRUE(pass());
+  advance_ms(2);
+  EXPECT_FALSE(pass()) << "a peer that resends this late waited for a backed-off timer";
 }
 
 // What one pass finds in the ring, and the ACKs it owes: the new point once, then one
