@@ -3,9 +3,13 @@
 // the same impairment. The echo server is tcp_stream_peer --echo in the peer namespace,
 // one per run; the card's client sends in long sends and takes the echo between them
 // (tests/support/tcp_echo_client.h), the kernel's sends and receives as poll allows.
-// Arguments: the loss in tenths of a percent, and whether the wire loses both ways (1)
-// or only the peer's frames (0). Each run is capped at 120 s; one that has not finished
-// by then reports finished 0, the bytes echoed and the error of the call that failed. Needs the launcher: run it through
+// Arguments: the loss in tenths of a percent, whether the wire loses both ways (1) or
+// only the peer's frames (0), and the round. A single run of a cell varies by a factor
+// of two to four (a resend lost again waits for a backed-off timer), so every cell runs
+// ZT_LOSS_ROUNDS times (default 1), round after round through all cells, the card and
+// the kernels taking turns; run_loss_bench.sh reports the median of each. Each run is
+// capped at 120 s; one that has not finished by then reports finished 0, the bytes
+// echoed and the error of the call that failed. Needs the launcher: run it through
 // bench/run_loss_bench.sh, which also switches SACK and timestamps off on both sides.
 // Both kernels' ends run the congestion control of the heavy-loss tests (cubic, or
 // ZT_LOSS_CC: tests/support/lossy_wire_cc.h).
@@ -17,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,16 +183,19 @@ void kernel_echo(benchmark::State& state) {
 // Each cell through the card, then by the kernels right after it, so that both meet the
 // machine in the same state.
 const bool registered = [] {
-  for (int64_t loss : {20, 50})
-    for (int64_t both : {0, 1})
-      for (auto [name, fn] : {std::pair{"card_echo", &card_echo},
-                              std::pair{"kernel_echo", &kernel_echo}})
-        benchmark::RegisterBenchmark(name, fn)
-            ->ArgNames({"loss_permille", "both_ways"})
-            ->Args({loss, both})
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
+  const char* rounds = getenv("ZT_LOSS_ROUNDS");
+  const int64_t n = rounds && *rounds ? std::max(1LL, atoll(rounds)) : 1;
+  for (int64_t round = 0; round < n; ++round)
+    for (int64_t loss : {20, 50})
+      for (int64_t both : {0, 1})
+        for (auto [name, fn] : {std::pair{"card_echo", &card_echo},
+                                std::pair{"kernel_echo", &kernel_echo}})
+          benchmark::RegisterBenchmark(name, fn)
+              ->ArgNames({"loss_permille", "both_ways", "round"})
+              ->Args({loss, both, round})
+              ->Iterations(1)
+              ->UseManualTime()
+              ->Unit(benchmark::kSecond);
   return true;
 }();
 

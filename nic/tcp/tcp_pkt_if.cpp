@@ -160,6 +160,10 @@ int tcp_hw_session::send_control_segment(const void* payload, uint16_t len, tcp_
   return int(send(pkt_fd_, frame, size_t(n), 0));
 }
 
+void tcp_hw_session::ring_ack_doorbell(uint64_t value) {
+  kvel::mmio_write64(reg_, TCP_REG_ACK_DOORBELL, value);
+}
+
 void tcp_hw_session::set_rst_on_release(int on, const char* func, int line) {
   if (kvel::kvel_dev_ioctl(dev_fd_, kvel::KVEL_TCP_TRIGGER_RST_ON_RELEASE, &on) != 0)
     kvel::diag_print("tcp/tcp_pkt_if", func, line, "KVEL_TCP_TRIGGER_RST_ON_RELEASE error: %s\n\n",

@@ -111,6 +111,9 @@ struct tcp_hw_session {
   // One control segment built from desc (its length field becomes len) and sent on
   // pkt_fd_: the frame length, or -1.
   int send_control_segment(const void* payload, uint16_t len, tcp_tx_desc* desc);
+  // One write of the ACK doorbell: the card sends one pure ACK with its own snd_nxt and
+  // the acknowledgement, window and TTL packed in `value`.
+  void ring_ack_doorbell(uint64_t value);
   void enable_rst_on_release();
   void disable_rst_on_release();
   // Gives back everything the session holds; safe in any state of set-up.

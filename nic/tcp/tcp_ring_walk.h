@@ -115,12 +115,11 @@ bool tcp_head_still(const Engine& t, const tcp_head_view& v, tcp_seq seq) {
 // follows it in order, in one walk; true when it moved. The FIN is acknowledged as soon
 // as it is in the ring, though it takes effect only once the application has read up
 // to it: unacknowledged, the peer would resend it and wait in FIN-WAIT-1 for as long as
-// the application neither reads nor sends. `each` sees every slot of the walk first.
-template <typename Engine, typename Each>
-bool tcp_extend_in_order(Engine& t, tcp_seq* a, Each each) {
+// the application neither reads nor sends.
+template <typename Engine>
+bool tcp_extend_in_order(Engine& t, tcp_seq* a) {
   bool progress = false;
   tcp_walk_ring(t, [&](const tcp_ring_slot& s) {
-    each(s);
     if (!s.ok || (s.seg.flags & (TCP_SYN | TCP_RST))) return true;
     const tcp_seq end = s.seg.fin_seq() + (s.seg.has(TCP_FIN) ? 1 : 0);
     if (s.seg.seq <= *a && end > *a) {
@@ -137,18 +136,12 @@ bool tcp_extend_in_order(Engine& t, tcp_seq* a, Each each) {
 // that follows them, and a single walk that stopped at the first segment beyond `a`
 // would acknowledge in pieces. A peer without selective acknowledgements reads each
 // piece as a partial ACK and resends the segment after it, which we hold, drawing one
-// more duplicate ACK. So the walk is repeated while it moves `a`; `each` sees every
-// slot of every walk.
-template <typename Engine, typename Each>
-tcp_seq tcp_in_order_end(Engine& t, tcp_seq a, Each each) {
-  while (tcp_extend_in_order(t, &a, each)) {
-  }
-  return a;
-}
-
+// more duplicate ACK. So the walk is repeated while it moves `a`.
 template <typename Engine>
 tcp_seq tcp_in_order_end(Engine& t, tcp_seq a) {
-  return tcp_in_order_end(t, a, [](const tcp_ring_slot&) {});
+  while (tcp_extend_in_order(t, &a)) {
+  }
+  return a;
 }
 
 }  // namespace vyxtcp

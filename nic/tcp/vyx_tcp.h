@@ -4,8 +4,8 @@
 // initial sequence numbers, the closing handshakes, resets, and the switching of the
 // card's per-connection features. Session is the hardware session (tcp_hw_session;
 // unit tests use a fake) and must offer: dev_fd_, reg_, control_, rx_bytes_, local_ip_, txack_,
-// tx_pio_ (write, tx_pio_mem_, fdb_), send_control_segment, enable_rst_on_release and
-// disable_rst_on_release.
+// tx_pio_ (write, tx_pio_mem_, fdb_), send_control_segment, ring_ack_doorbell,
+// enable_rst_on_release and disable_rst_on_release.
 //
 // Three threads touch an engine: the application's (the API and data calls, one at a
 // time), the connection's worker, and with VYX_DEBUG the status thread, which only
@@ -129,6 +129,7 @@ struct sw_tcp {
   uint32_t own_wscale = 1;     // handshake, then read only
   // App writes at each receive (and 0 as a long send begins); the worker's idle test reads.
   tcp_relaxed<uint64_t> last_rx_tsc;
+  uint64_t worker_ack_tsc = 0;  // worker only: the counter when its idle ACK last sent one
   // Descriptor of data segments: the app's once established (the handshake fills it).
   // Its TTL byte is the connection's TTL; set_ttl changes it under the lock, where the
   // other threads read it.
@@ -672,5 +673,21 @@ struct sw_tcp {
     return true;
   }
 };
+
+// The ACK doorbell's value for `ack`: the window we offer with it and our TTL.
+template <typename Session>
+uint64_t tcp_doorbell_value(const sw_tcp<Session>& t, tcp_seq ack) {
+  const uint64_t window = t.offered_window(ack);
+  return uint64_t(t.data_desc.ttl) << 50 | window << 32 | ack.v;
+}
+
+// The card sends one pure ACK for `ack` with the window we offer with it and our TTL,
+// and with its own snd_nxt: it leaves behind every data segment the card has sent.
+// Every write is one ACK, so back-to-back rings each leave; the register is write-only.
+// The application's thread and the worker both ring it.
+template <typename Session>
+void tcp_ring_doorbell(sw_tcp<Session>& t, tcp_seq ack) {
+  t.hw->ring_ack_doorbell(tcp_doorbell_value(t, ack));
+}
 
 }  // namespace vyxtcp

@@ -73,15 +73,6 @@ bool tcp_control_scan(sw_tcp<Session>& t) {
   return tcp_send_open(t.state);
 }
 
-// The card sends one pure ACK for `ack` with the window we offer with it and our TTL.
-// Every write is one ACK, so back-to-back rings each leave; the register is write-only.
-template <typename Session>
-void tcp_ring_doorbell(sw_tcp<Session>& t, tcp_seq ack) {
-  const uint64_t window = t.offered_window(ack);
-  const uint64_t v = uint64_t(t.data_desc.ttl) << 50 | window << 32 | ack.v;
-  kvel::mmio_write64(t.hw->reg_, TCP_REG_ACK_DOORBELL, v);
-}
-
 // ---- Send ----------------------------------------------------------------------------
 
 // What the peer's window still allows beyond tx_seq, from the card's acknowledgement

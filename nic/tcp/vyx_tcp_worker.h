@@ -12,8 +12,10 @@
 //
 // The worker shares the engine with the application's thread as the engine's fields
 // state (vyx_tcp.h): it runs the state machine under fsm_lock, reads the application's
-// fields as relaxed atomics, and writes only rx_highest besides. Every segment it sends
-// goes out from a copy of the control descriptor on its own stack.
+// fields as relaxed atomics, and writes only rx_highest besides. Its ACKs go by the
+// card's ACK doorbell once the card carries the data (tcp_worker_ack); every segment it
+// sends by the packet socket goes out from a copy of the control descriptor on its own
+// stack.
 //
 // Acknowledgements while the application does not receive (it may sit in a long send):
 // the in-order data in the ring, once per new point; and every data segment the card
@@ -45,6 +47,10 @@ constexpr int TCP_WORKER_HANDSHAKE_SLEEP_US = 100;
 constexpr int TCP_WORKER_SLEEP_US = 5000;
 constexpr uint64_t TCP_IDLE_MS = 10;
 constexpr uint64_t TCP_IDLE_SLACK_TICKS = 10000;
+// How long after its last ACK the worker keeps its short pace for data waiting beyond a
+// gap: a resend later than that waited for a backed-off timer, which a long sleep more
+// hardly lengthens, and a peer that has gone is not watched for ever.
+constexpr uint64_t TCP_GAP_WATCH_MS = 1000;
 constexpr uint8_t TCP_RESET_REQUEST = 0x04;               // txack fin_rst_flags
 
 // The worker's clocks for one pass: CLOCK_MONOTONIC for the resend schedule, the
@@ -60,25 +66,38 @@ inline tcp_worker_clock tcp_worker_clock_now() {
 }
 
 // Short sleeps while a handshake waits for the peer, and while the peer's data streams
-// in that only the worker acknowledges (`acking`: the last pass sent an ACK for it):
-// a peer without selective acknowledgements repairs one loss per round trip, and the
-// worker's pace is that round trip while the application sits in a long send. Long
-// sleeps otherwise.
+// in that only the worker acknowledges (`acking`: the last pass sent an ACK for it, or
+// found data waiting beyond a gap): a peer without selective acknowledgements repairs
+// one loss per round trip, and the worker's pace is that round trip while the
+// application sits in a long send. Long sleeps otherwise.
 constexpr int tcp_worker_sleep_us(int state, bool acking) {
   return acking || state == TCP_SYN_SENT || state == TCP_SYN_RECV ? TCP_WORKER_HANDSHAKE_SLEEP_US
                                                                   : TCP_WORKER_SLEEP_US;
 }
 
-// A control segment with acknowledgement `ack` and sequence `seq`, from the worker's
-// own copy of the control descriptor (taken under the lock); true when it left.
+// A pure ACK of `ack`. Once the card carries the connection's data (its acknowledgement
+// offload on) it goes by the ACK doorbell, with the card's own snd_nxt, behind every
+// data segment already sent. Built here with tx_seq and sent by the packet socket, it
+// would be overtaken on the wire by the data the application writes meanwhile in a long
+// send; a peer then finds its sequence number before the left edge of its window and
+// drops it unread, and the duplicate ACKs of its fast retransmit never count. Before
+// that, it leaves by the packet socket from the worker's own copy of the control
+// descriptor. The lock guards the descriptor, the TTL and the block's address; the
+// ACK leaves after it. True when the ACK left.
 template <typename S>
-bool tcp_worker_send(sw_tcp<S>& tcp, uint8_t flags, tcp_seq ack, tcp_seq seq) {
+bool tcp_worker_ack(sw_tcp<S>& tcp, tcp_seq ack) {
   tcp_tx_desc d;
+  uint64_t bell = 0;
+  bool by_doorbell;
   {
     const std::lock_guard<std::mutex> hold(tcp.fsm_lock);
-    d = tcp.ctrl_copy(flags, seq, ack);
+    by_doorbell = tcp.hw->txack_ != nullptr;
+    if (by_doorbell) bell = tcp_doorbell_value(tcp, ack);
+    else d = tcp.ctrl_copy(TCP_ACK, tcp.tx_seq, ack);
   }
-  return tcp.hw->send_control_segment(nullptr, 0, &d) >= 0;
+  if (!by_doorbell) return tcp.hw->send_control_segment(nullptr, 0, &d) >= 0;
+  tcp.hw->ring_ack_doorbell(bell);
+  return true;
 }
 
 // The peer repeats its SYN-ACK when our ACK was lost: a pure ACK for each flagged one.
@@ -86,7 +105,7 @@ bool tcp_worker_send(sw_tcp<S>& tcp, uint8_t flags, tcp_seq ack, tcp_seq seq) {
 template <typename S>
 bool tcp_reack_syn(sw_tcp<S>& tcp, const tcp_ring_slot& s) {
   if (!s.ok || !s.seg.has(TCP_SYN) || !s.flagged() || tcp.state != TCP_ESTABLISHED) return false;
-  if (s.take_flag()) tcp_worker_send(tcp, TCP_ACK, tcp.rx_seq, tcp.tx_seq);
+  if (s.take_flag()) tcp_worker_ack(tcp, tcp.rx_seq);
   return true;
 }
 
@@ -95,7 +114,7 @@ bool tcp_reack_syn(sw_tcp<S>& tcp, const tcp_ring_slot& s) {
 template <typename S>
 bool tcp_worker_answer_before_window(sw_tcp<S>& tcp, const tcp_ring_slot& s) {
   if (!s.owes_ack_before(tcp.rx_seq)) return false;
-  if (s.take_flag()) tcp_worker_send(tcp, TCP_ACK, tcp.ack_point(), tcp.tx_seq);
+  if (s.take_flag()) tcp_worker_ack(tcp, tcp.ack_point());
   return true;
 }
 
@@ -126,10 +145,20 @@ void tcp_worker_scan(sw_tcp<S>& tcp) {
 }
 
 // A data segment the card left to software, or a segment from before our window,
-// taken by this thread: it is owed one ACK. The receive path takes such segments the
-// same way, so each draws one ACK only.
-inline bool tcp_take_owed(const tcp_ring_slot& s, tcp_seq rx_seq) {
-  return s.ok && (tcp_plain_data(s) || s.owes_ack_before(rx_seq)) && s.take_flag();
+// taken by this thread: it is owed one ACK, unless the acknowledgement of `a` covers it
+// (`start`: where the acknowledgement stood before). The receive path takes such
+// segments the same way, so each draws one ACK at most.
+//
+// A segment the ACK of `a` covers came beyond a gap that has filled since, or after
+// the filling segment but before the card learnt of our ACK of it: the one ACK of the
+// new point answers it. An ACK of its own at `a` would be one more duplicate than the
+// peer has segments beyond `a`, and a Linux peer without selective acknowledgements
+// takes such a surplus for reordering: it raises its duplicate-ACK threshold to the
+// segments it has out (up to 300) and from then on repairs losses on its timer alone.
+inline bool tcp_take_owed(const tcp_ring_slot& s, tcp_seq rx_seq, tcp_seq start, tcp_seq a) {
+  if (!s.ok) return false;
+  const bool covered = tcp_plain_data(s) && s.last_byte() >= start && s.last_byte() < a;
+  return (tcp_plain_data(s) || s.owes_ack_before(rx_seq)) && s.take_flag() && !covered;
 }
 
 // The application has not called the receive for about 10 ms. A counter read on
@@ -156,19 +185,32 @@ tcp_seq tcp_idle_ack_start(sw_tcp<S>& tcp) {
 }
 
 // Acknowledges all in-order data in the ring, once per new point (data behind a gap
-// waits), and every data segment the card left to software with an ACK of its own.
-// True when it sent any.
+// waits), and every data segment the card left to software that the new point does not
+// cover with an ACK of its own: beyond a gap, the duplicate ACKs of the peer's fast
+// retransmit; a repeat of data acknowledged before, the peer's sign that our ACK was
+// lost. True when it sent any, and while data beyond a gap waits in the ring, up to
+// TCP_GAP_WATCH_MS after its last ACK: the resend that fills the gap may come at any
+// moment, and a peer without selective acknowledgements repairs its next loss only once
+// our ACK of the filled gap is back.
 template <typename S>
-bool tcp_idle_ack(sw_tcp<S>& tcp) {
+bool tcp_idle_ack(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
+  const tcp_seq start = tcp_idle_ack_start(tcp);
+  const tcp_seq a = tcp_in_order_end(tcp, start);
   int owed = 0;
-  const tcp_seq a = tcp_in_order_end(tcp, tcp_idle_ack_start(tcp), [&](const tcp_ring_slot& s) {
-    if (!tcp_reack_syn(tcp, s) && tcp_take_owed(s, tcp.rx_seq)) owed += 1;
+  bool beyond_gap = false;
+  tcp_walk_ring(tcp, [&](const tcp_ring_slot& s) {
+    if (!tcp_reack_syn(tcp, s) && tcp_take_owed(s, tcp.rx_seq, start, a)) owed += 1;
+    beyond_gap = beyond_gap || (s.ok && s.seg.payload_len > 0 && s.last_byte() >= a);
+    return true;
   });
-  if (a != tcp.rx_highest) owed = std::max(owed, 1);
+  if (a != tcp.rx_highest) owed += 1;  // the new point itself, then the duplicates
   tcp.rx_highest = a;
-  const bool sent = owed > 0;
-  for (; owed > 0; --owed) tcp_worker_send(tcp, TCP_ACK, a, tcp.tx_seq);
-  return sent;
+  if (owed > 0) tcp.worker_ack_tsc = now.tsc;
+  const bool watching =
+      beyond_gap && now.tsc - tcp.worker_ack_tsc < now.tsc_hz / 1000 * TCP_GAP_WATCH_MS;
+  const bool busy = owed > 0 || watching;
+  for (; owed > 0; --owed) tcp_worker_ack(tcp, a);
+  return busy;
 }
 
 // The application consumed data that neither its own acknowledgements nor the worker's
@@ -180,7 +222,7 @@ void tcp_lagging_ack(sw_tcp<S>& tcp) {
   if (tcp.rx_highest >= seq) return;
   const bool acked = tcp.rx_ack.load() - seq <= TCP_HIGHEST_KEPT_AHEAD ||
                      tcp.bk_rx_ack.load() - seq <= TCP_HIGHEST_KEPT_AHEAD;
-  if (!acked && !tcp_worker_send(tcp, TCP_ACK, seq, tcp.tx_seq))
+  if (!acked && !tcp_worker_ack(tcp, seq))
     puts(KVEL_RED "Internal error sending ack\n");
   tcp.rx_highest = seq;
 }
@@ -198,14 +240,14 @@ void tcp_reset_request(sw_tcp<S>& tcp) {
   tcp.close();
 }
 
-// True when the idle acknowledgement sent an ACK.
+// True when the idle acknowledgement sent an ACK or found data beyond a gap.
 template <typename S>
 bool tcp_worker_connected(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
   // While the peer may send. Once its FIN is taken, the state machine's ACK of it
   // covers every byte before it.
   bool acked = false;
   if (tcp_receive_open(tcp.state)) {
-    acked = tcp_rx_idle(tcp.last_rx_tsc, now) && tcp_idle_ack(tcp);
+    acked = tcp_rx_idle(tcp.last_rx_tsc, now) && tcp_idle_ack(tcp, now);
     tcp_lagging_ack(tcp);
   }
   tcp_reset_request(tcp);
@@ -217,7 +259,7 @@ bool tcp_worker_connected(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
 }
 
 // One pass of the worker, at the time `now`; true when it acknowledged the peer's data
-// (tcp_worker_sleep_us).
+// or found data beyond a gap (tcp_worker_sleep_us).
 template <typename S>
 bool tcp_worker_pass(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
   const int state = tcp.state;

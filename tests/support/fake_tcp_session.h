@@ -1,6 +1,7 @@
 // A stand-in for the hardware TCP session in engine tests: it records every control
-// segment (packet socket) and every TX window write, keeps the reset-on-release switch
-// and offers a register page and feedback page in plain memory.
+// segment (packet socket), every TX window write and every ACK doorbell write (also
+// left in the register page, as the last value written), keeps the reset-on-release
+// switch and offers a register page and feedback page in plain memory.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -50,6 +51,7 @@ struct fake_tcp_session {
   fake_tx_window tx_pio_;
   kvel::rx_dma_ring rx_dma_{};  // unmapped unless a test attaches a ring
   std::vector<sent_segment> control;  // by the packet socket
+  std::vector<uint64_t> doorbells;     // ACK doorbell writes, in order
   bool socket_fails = false;
   bool rst_on_release = false;
   int rst_switches = 0;
@@ -63,6 +65,10 @@ struct fake_tcp_session {
     if (socket_fails) return -1;
     control.push_back({*desc, {}});
     return 54 + len;
+  }
+  void ring_ack_doorbell(uint64_t value) {
+    doorbells.push_back(value);
+    regs[vyxtcp::TCP_REG_ACK_DOORBELL / 8] = value;
   }
   void enable_rst_on_release() { set_rst(true); }
   void disable_rst_on_release() { set_rst(false); }

@@ -60,6 +60,12 @@ struct tcp_worker : engine_fixture {
     pass();
     ASSERT_EQ(tcp.state, TCP_ESTABLISHED);
   }
+  // The worker's ACKs once established go by the ACK doorbell: how many so far, and
+  // the acknowledgement and TTL of the last.
+  size_t acks() const { return hw.doorbells.size(); }
+  uint32_t last_ack() const { return uint32_t(hw.doorbells.back()); }
+  uint8_t last_ack_ttl() const { return uint8_t(hw.doorbells.back() >> 50); }
+
   // Established, with an application that met its first data and read just now; the
   // next sequence number expected.
   uint32_t establish_reading() {
@@ -126,12 +132,11 @@ TEST_F(tcp_worker, established_repeated_syn_ack_answered_once_per_segment) {
     const int line = place_syn_ack(true);
     pass();
     pass();
-    ASSERT_EQ(hw.control.size(), size_t(repeat));
-    EXPECT_EQ(last_control().desc.tcp_flags, TCP_ACK);
-    EXPECT_EQ(last_control().desc.ack, tcp.rx_seq.load().v);
-    EXPECT_EQ(last_control().desc.seq, tcp.tx_seq.load().v);
+    ASSERT_EQ(acks(), size_t(repeat));
+    EXPECT_EQ(last_ack(), tcp.rx_seq.load().v);
     EXPECT_FALSE(ring.flagged(line));
   }
+  EXPECT_TRUE(hw.control.empty());
 }
 
 // The peer's data and then its reset, both in the ring before the application's first
@@ -285,14 +290,13 @@ TEST_F(tcp_worker, fin_wait2_data_acknowledged_by_the_worker) {
   tcp.last_rx_tsc = clock.tsc;
   tcp.consume_rx(100);
   pass();
-  ASSERT_FALSE(hw.control.empty());
-  EXPECT_EQ(last_control().desc.ack, base + 100) << "the lagging ACK";
-  const size_t sent = hw.control.size();
+  ASSERT_EQ(acks(), 1u);
+  EXPECT_EQ(last_ack(), base + 100) << "the lagging ACK";
   place({TCP_ACK, 0, 0, PEER_WINDOW, 300}, false);
   advance_ms(20);
   pass();
-  ASSERT_EQ(hw.control.size(), sent + 1);
-  EXPECT_EQ(last_control().desc.ack, base + 400) << "the idle ACK";
+  ASSERT_EQ(acks(), 2u);
+  EXPECT_EQ(last_ack(), base + 400) << "the idle ACK";
   EXPECT_EQ(tcp.state, TCP_FIN_WAIT2);
 }
 
@@ -305,11 +309,11 @@ TEST_F(tcp_worker, idle_ack_covers_the_peers_fin_and_the_state_waits_for_the_rea
   place({TCP_ACK | TCP_FIN, 100, 0, PEER_WINDOW, 0}, true);
   advance_ms(20);
   EXPECT_TRUE(pass()) << "an acknowledging pass: the next comes soon";
-  ASSERT_EQ(hw.control.size(), 1u);
-  EXPECT_EQ(last_control().desc.ack, base + 101);
+  ASSERT_EQ(acks(), 1u);
+  EXPECT_EQ(last_ack(), base + 101);
   EXPECT_EQ(tcp.state, TCP_ESTABLISHED);
   EXPECT_FALSE(pass());
-  EXPECT_EQ(hw.control.size(), 1u);
+  EXPECT_EQ(acks(), 1u);
 }
 
 TEST_F(tcp_worker, idle_ack_covers_in_order_data_once) {
@@ -319,18 +323,17 @@ TEST_F(tcp_worker, idle_ack_covers_in_order_data_once) {
   place({TCP_ACK, 100, 0, PEER_WINDOW, 50}, false);
   advance_ms(5);
   pass();
-  EXPECT_TRUE(hw.control.empty()) << "the application read 5 ms ago";
+  EXPECT_EQ(acks(), 0u) << "the application read 5 ms ago";
   advance_ms(5);
   pass();
-  ASSERT_EQ(hw.control.size(), 1u);
-  EXPECT_EQ(last_control().desc.tcp_flags, TCP_ACK);
-  EXPECT_EQ(last_control().desc.ack, base + 150);
-  EXPECT_EQ(last_control().desc.seq, tcp.tx_seq.load().v);
-  EXPECT_EQ(last_control().desc.ttl, 64);
+  ASSERT_EQ(acks(), 2u) << "the new point, and the duplicate the segment beyond the gap draws";
+  EXPECT_EQ(uint32_t(hw.doorbells[0]), base + 150);
+  EXPECT_EQ(last_ack(), base + 150);
+  EXPECT_EQ(last_ack_ttl(), 64);
   EXPECT_EQ(tcp.rx_highest.load().v, base + 150);
   EXPECT_EQ(tcp.ack_point().v, base + 150) << "what our data segments acknowledge";
   pass();
-  EXPECT_EQ(hw.control.size(), 1u);
+  EXPECT_EQ(acks(), 2u);
 
   // The application reads what was acknowledged: nothing more to acknowledge.
   tcp.last_rx_tsc = clock.tsc;
@@ -338,14 +341,91 @@ TEST_F(tcp_worker, idle_ack_covers_in_order_data_once) {
   pass();
   advance_ms(20);
   pass();
-  EXPECT_EQ(hw.control.size(), 1u);
+  EXPECT_EQ(acks(), 2u);
 
   // The gap fills: the data behind it is acknowledged too.
   place({TCP_ACK, 0, 0, PEER_WINDOW, 150}, false);
   pass();
-  ASSERT_EQ(hw.control.size(), 2u);
-  EXPECT_EQ(last_control().desc.ack, base + 310);
+  ASSERT_EQ(acks(), 3u);
+  EXPECT_EQ(last_ack(), base + 310);
+  EXPECT_TRUE(hw.control.empty()) << "every ACK by the doorbell, none by the packet socket";
 }
+
+// While data waits beyond a gap the worker keeps its short pace: the resend that fills
+// the gap is acknowledged within a short sleep, not a long one, and only then does a
+// peer without selective acknowledgements repair its next loss.
+TEST_F(tcp_worker, short_pace_while_data_waits_beyond_a_gap) {
+  const uint32_t base = establish_reading();
+  place({TCP_ACK, 0, 0, PEER_WINDOW, 100}, false);
+  place({TCP_ACK, 200, 0, PEER_WINDOW, 100}, true);
+  advance_ms(20);
+  EXPECT_TRUE(pass()) << "it acknowledged";
+  advance_ms(TCP_GAP_WATCH_MS - 1);
+  EXPECT_TRUE(pass()) << "nothing to acknowledge, but data waits beyond the gap";
+  EXPECT_EQ(tcp_worker_sleep_us(tcp.state, true), TCP_WORKER_HANDSHAKE_SLEEP_US);
+  const size_t sent = acks();
+  place({TCP_ACK, 100, 0, PEER_WINDOW, 100}, false);
+  EXPECT_TRUE(pass());
+  ASSERT_EQ(acks(), sent + 1);
+  EXPECT_EQ(last_ack(), base + 300);
+  EXPECT_FALSE(pass()) << "nothing waits: the long pace again";
+
+  // A gap that stays open: the short pace ends a while after the last ACK.
+  place({TCP_ACK, 400, 0, PEER_WINDOW, 100}, true);
+  EXPECT_TRUE(pass());
+  advance_ms(TCP_GAP_WATCH_MS - 1);
+  EXPECT_TRUE(pass());
+  advance_ms(2);
+  EXPECT_FALSE(pass()) << "a peer that resends this late waited for a backed-off timer";
+}
+
+// What one pass finds in the ring, and the ACKs it owes: the new point once, then one
+// duplicate for each segment the card left to software that still lies beyond it. A
+// segment the new point covers (beyond a gap that filled in the same pass, or after the
+// filling segment before the card learnt of our ACK) draws none: with an ACK of its own
+// the peer would count more duplicates than it has segments out, take that for
+// reordering and stop its fast retransmits.
+struct ring_data {
+  int32_t seq_off;  // from rx_seq
+  uint32_t len;
+  bool flagged;     // the card left it to software
+};
+
+struct idle_pass_case {
+  const char* name;
+  std::vector<ring_data> ring;  // in arrival order
+  uint32_t ack_off;             // where the ACKs stand
+  size_t acks;
+};
+
+struct tcp_worker_idle_pass : tcp_worker, testing::WithParamInterface<idle_pass_case> {};
+
+TEST_P(tcp_worker_idle_pass, acknowledges_the_new_point_and_what_lies_beyond_it) {
+  const idle_pass_case& c = GetParam();
+  const uint32_t base = establish_reading();
+  for (const ring_data& d : c.ring) place({TCP_ACK, d.seq_off, 0, PEER_WINDOW, d.len}, d.flagged);
+  advance_ms(20);
+  pass();
+  ASSERT_EQ(acks(), c.acks);
+  for (const uint64_t v : hw.doorbells) EXPECT_EQ(uint32_t(v), base + c.ack_off);
+  pass();
+  EXPECT_EQ(acks(), c.acks) << "each segment once";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, tcp_worker_idle_pass,
+    testing::Values(
+        idle_pass_case{"beyond_a_gap", {{0, 100, false}, {200, 100, true}, {300, 100, true}},
+                       100, 3},
+        idle_pass_case{"gap_filled_in_the_same_pass",
+                       {{0, 100, false}, {200, 100, true}, {100, 100, false}, {300, 100, true}},
+                       400, 1},
+        idle_pass_case{"gap_filled_and_a_later_gap",
+                       {{0, 100, false}, {200, 100, true}, {100, 100, false}, {400, 100, true},
+                        {500, 100, true}},
+                       300, 3},
+        idle_pass_case{"only_beyond_a_gap", {{100, 100, true}, {200, 100, true}}, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // While the application does not receive (it may sit in a long send, having received
 // nothing yet or long ago), every data segment the card leaves to software draws an ACK
@@ -364,25 +444,21 @@ TEST_P(tcp_worker_flagged, each_flagged_data_segment_acknowledged_once) {
   place({TCP_ACK, 300, 0, PEER_WINDOW, 100}, true);
   tcp.last_rx_tsc = clock.tsc;
   pass();
-  EXPECT_TRUE(hw.control.empty()) << "the application receives";
+  EXPECT_EQ(acks(), 0u) << "the application receives";
   EXPECT_TRUE(ring.flagged(beyond_gap));
   advance_ms(20);
   pass();
-  ASSERT_EQ(hw.control.size(), 2u);
-  for (const sent_segment& c : hw.control) {
-    EXPECT_EQ(c.desc.tcp_flags, TCP_ACK);
-    EXPECT_EQ(c.desc.ack, base + 100);
-    EXPECT_EQ(c.desc.seq, tcp.tx_seq.load().v);
-  }
+  ASSERT_EQ(acks(), 3u) << "the new point, then a duplicate for each segment beyond the gap";
+  for (const uint64_t v : hw.doorbells) EXPECT_EQ(uint32_t(v), base + 100);
   EXPECT_FALSE(ring.flagged(beyond_gap));
   pass();
-  EXPECT_EQ(hw.control.size(), 2u) << "each segment once";
+  EXPECT_EQ(acks(), 3u) << "each segment once";
   // The peer sends again what the ring holds: our ACK of it was lost.
   for (int repeat = 1; repeat <= 2; ++repeat) {
     place({TCP_ACK, 0, 0, PEER_WINDOW, 100}, true);
     pass();
-    ASSERT_EQ(hw.control.size(), 2u + size_t(repeat));
-    EXPECT_EQ(last_control().desc.ack, base + 100);
+    ASSERT_EQ(acks(), 3u + size_t(repeat));
+    EXPECT_EQ(last_ack(), base + 100);
   }
   EXPECT_EQ(tcp.state, TCP_ESTABLISHED);
 }
@@ -415,18 +491,16 @@ TEST_P(tcp_worker_probe, answered_once_per_segment_and_pure_ack_at_rx_seq_not) {
   ASSERT_EQ(tcp.state, c.state);
   tcp.last_rx_tsc = clock.tsc;
   advance_ms(20);
-  const size_t sent = hw.control.size();
+  const size_t sent = acks();
   place({TCP_ACK}, true);
   pass();
-  EXPECT_EQ(hw.control.size(), sent) << "a pure ACK at rx_seq";
+  EXPECT_EQ(acks(), sent) << "a pure ACK at rx_seq";
   for (size_t probes = 1; probes <= 2; ++probes) {
     const int probe = place({TCP_ACK, -1}, true);
     pass();
     pass();
-    ASSERT_EQ(hw.control.size(), sent + probes);
-    EXPECT_EQ(last_control().desc.tcp_flags, TCP_ACK);
-    EXPECT_EQ(last_control().desc.ack, tcp.rx_seq.load().v);
-    EXPECT_EQ(last_control().desc.seq, tcp.tx_seq.load().v);
+    ASSERT_EQ(acks(), sent + probes);
+    EXPECT_EQ(last_ack(), tcp.rx_seq.load().v);
     EXPECT_FALSE(ring.flagged(probe));
   }
   EXPECT_EQ(tcp.state, c.state);
@@ -446,18 +520,34 @@ TEST_F(tcp_worker, idle_measure_ignores_a_counter_ahead_of_ours) {
   // The receive call stamped its counter after the worker read the clock for this pass.
   tcp.last_rx_tsc = clock.tsc + NS_PER_MS;
   pass();
-  EXPECT_TRUE(hw.control.empty());
+  EXPECT_EQ(acks(), 0u);
 }
 
 TEST_F(tcp_worker, lagging_ack_for_consumed_data) {
+  establish();
+  tcp.last_rx_tsc = clock.tsc;
+  const uint32_t rx_ack = tcp.rx_ack.load().v;
+  tcp.consume_rx(100);
+  pass();
+  pass();
+  ASSERT_EQ(acks(), 1u);
+  EXPECT_EQ(last_ack(), tcp.rx_seq.load().v);
+  EXPECT_EQ(tcp.rx_highest, tcp.rx_seq);
+  EXPECT_EQ(tcp.rx_ack.load().v, rx_ack);
+}
+
+// A session whose acknowledgement offload could not be switched on has no doorbell
+// for the worker: its ACKs go by the packet socket, with our next sequence number, and
+// one the socket could not send is reported.
+TEST_F(tcp_worker, lagging_ack_by_the_packet_socket_without_the_offload) {
   for (bool fails : {false, true}) {
     SCOPED_TRACE(fails);
     hw.control.clear();
     tcp.set_state(TCP_CLOSE);
     establish();
+    hw.txack_ = nullptr;
     hw.socket_fails = fails;
     tcp.last_rx_tsc = clock.tsc;
-    const uint32_t rx_ack = tcp.rx_ack.load().v;
     tcp.consume_rx(100);
     testing::internal::CaptureStdout();
     pass();
@@ -465,11 +555,14 @@ TEST_F(tcp_worker, lagging_ack_for_consumed_data) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(hw.control.size(), fails ? 0u : 1u);
     if (!fails) {
+      EXPECT_EQ(last_control().desc.tcp_flags, TCP_ACK);
       EXPECT_EQ(last_control().desc.ack, tcp.rx_seq.load().v);
+      EXPECT_EQ(last_control().desc.seq, tcp.tx_seq.load().v);
+      EXPECT_EQ(last_control().desc.ttl, 64);
     }
     EXPECT_EQ(out, fails ? KVEL_RED "Internal error sending ack\n\n" : "");
     EXPECT_EQ(tcp.rx_highest, tcp.rx_seq) << "recorded, sent or not";
-    EXPECT_EQ(tcp.rx_ack.load().v, rx_ack);
+    EXPECT_TRUE(hw.doorbells.empty());
     hw.socket_fails = false;
   }
 }
