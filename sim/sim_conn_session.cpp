@@ -95,7 +95,7 @@ void conn_release_session(sim_conn& conn) {
     if (conn.session->kind == SESSION_ETH) eth_session_released(*conn.session);
     conn.card->sessions.remove(conn.session.get());
   }
-  conn.session.reset();
+  conn.card->reaper.bury(std::move(conn.session));
 }
 
 }  // namespace zsim
