@@ -88,6 +88,12 @@ bool announced(int fd) {
 
 }  // namespace
 
+void host_watch_close() {
+  if (still_ours(current)) sys_close(current.fd);
+  current.fd = -1;
+  current.generation += 1;
+}
+
 uint64_t host_generation() {
   if (!still_ours(current)) restart(current);
   if (current.fd < 0) return 0;

@@ -11,5 +11,7 @@ namespace kvel {
 // a change since the last call, or when announcements may have been lost. 0 when the
 // process cannot listen to them: nothing may then be kept.
 uint64_t host_generation();
+// Closes the watch: nothing kept before holds any more.
+void host_watch_close();
 
 }  // namespace kvel
