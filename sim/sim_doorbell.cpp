@@ -36,6 +36,7 @@ int doorbell_drain(sim_session& s) {
 }
 
 bool doorbells_sleep(sim_session_table& table) {
+  table.let_requests_in();
   std::lock_guard<std::mutex> lock(table.mutex);
   bool quiet = true;
   for (sim_session* s : table.sessions)
