@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host_watch.h"
+#include "setup_keep.h"
 
 namespace kvel {
 namespace {
@@ -15,25 +16,18 @@ constexpr size_t MOST_ANSWERS = 4096;
 std::mutex cache_lock;
 uint64_t cache_generation = 0;                // under cache_lock
 std::map<std::string, std::string> answers;  // under cache_lock, all of cache_generation
-long holders = 0;                             // under cache_lock
 
 }  // namespace
 
-void host_cache_hold() {
+void host_cache_forget() {
   const std::lock_guard<std::mutex> hold(cache_lock);
-  holders += 1;
-}
-
-void host_cache_release() {
-  const std::lock_guard<std::mutex> hold(cache_lock);
-  if (--holders > 0) return;
   answers.clear();
   host_watch_close();
 }
 
 std::string host_answer(const std::string& key, const std::function<std::string()>& look) {
   const std::lock_guard<std::mutex> hold(cache_lock);
-  const uint64_t generation = holders > 0 ? host_generation() : 0;
+  const uint64_t generation = setup_keep_held() ? host_generation() : 0;
   if (generation != cache_generation || answers.size() >= MOST_ANSWERS) {
     answers.clear();
     cache_generation = generation;

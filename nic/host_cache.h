@@ -12,21 +12,10 @@ namespace kvel {
 
 // The answer kept under `key` in the current generation; otherwise `look` runs and its
 // answer is kept, unless it is empty (nothing found: looked up again next time). Any
-// thread; `look` runs under the cache's lock. Nothing is kept while the cache is not
-// held.
+// thread; `look` runs under the cache's lock. Nothing is kept while no handle lives.
 std::string host_answer(const std::string& key, const std::function<std::string()>& look);
 
-// Each handle holds the cache from its acquisition to its release: a process without
-// handles keeps no watch descriptor and no answers.
-void host_cache_hold();
-void host_cache_release();
-
-// A hold for the life of the object.
-struct host_cache_user {
-  host_cache_user() { host_cache_hold(); }
-  ~host_cache_user() { host_cache_release(); }
-  host_cache_user(const host_cache_user&) = delete;
-  host_cache_user& operator=(const host_cache_user&) = delete;
-};
+// Drops every answer and closes the watch: the last handle has gone (setup_keep.h).
+void host_cache_forget();
 
 }  // namespace kvel

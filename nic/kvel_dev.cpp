@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -279,6 +281,19 @@ void mmio_write64(volatile void* page, size_t byte_offset, uint64_t value) {
       return side->write_event ? sim_reg_event(*side, value) : sim_reg_write(*side, value);
   }
   *reg = value;
+}
+
+std::string kvel_dev_node(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {};
+  if (S_ISCHR(st.st_mode)) return "device " + std::to_string(st.st_rdev);
+  if (!S_ISSOCK(st.st_mode)) return {};
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  const std::string card = card_of(fd);
+  if (card.empty() || syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    return {};
+  return "simulator " + std::to_string(peer.pid) + " " + card;
 }
 
 }  // namespace kvel

@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "kvel_dev.h"
+#include "setup_keep.h"
 #include "zorvfiber.h"
 
 namespace kvel {
@@ -124,12 +129,56 @@ void compute_ts_delays_ps(const ts_adjustment_config& cfg, int64_t tx_delay_ps,
   *rx_ps = on ? base_ps(cfg.rx_internal, rx_delay_ps) + extra_ps(cfg.rx_external) : 0;
 }
 
+namespace {
+
+// A port's pages, mapped read-only once per device and port and kept for the life of
+// the process: every connection's set-up reads the delay registers anew from them,
+// without the three requests to the driver of pages mapped and given back each time.
+struct kept_port_pages {
+  std::string node;  // kvel_dev_node of the descriptor they were mapped through
+  int fiber;
+  zorvfiber* pages;
+};
+
+std::mutex kept_lock;
+std::vector<kept_port_pages> kept;  // under kept_lock
+
+// The kept pages of the port, mapped through dev_fd the first time. Where the device
+// cannot be told, or the pages cannot be kept, `once` holds them for this read (with the
+// diagnostics of a failed mapping) and the caller gives them back.
+zorvfiber* port_pages(int dev_fd, int fiber, zorvfiber* once) {
+  const std::string node = kvel_dev_node(dev_fd);
+  const std::lock_guard<std::mutex> hold(kept_lock);
+  if (node.empty() || !setup_keep_held()) {
+    once->init(fiber, true);
+    return once;
+  }
+  for (const kept_port_pages& k : kept)
+    if (k.node == node && k.fiber == fiber) return k.pages;
+  if (once->init(fiber, true) != 0) return once;
+  auto* pages = new zorvfiber(*once);
+  pages->fd_ = -1;  // the descriptor is the caller's and goes; the mappings stay
+  kept.push_back({node, fiber, pages});
+  return pages;
+}
+
+}  // namespace
+
+void port_pages_forget() {
+  const std::lock_guard<std::mutex> hold(kept_lock);
+  for (kept_port_pages& k : kept) {
+    k.pages->unmap();
+    delete k.pages;
+  }
+  kept.clear();
+}
+
 void read_port_delays(int dev_fd, int fiber, int64_t* tx_ps, int64_t* rx_ps) {
-  zorvfiber f(dev_fd);
-  f.init(fiber, true);
-  *tx_ps = f.get_pmapcsmac_tx_delay_ps();
-  *rx_ps = f.get_pmapcsmac_rx_delay_ps();
-  f.unmap();
+  zorvfiber once(dev_fd);
+  zorvfiber* pages = port_pages(dev_fd, fiber, &once);
+  *tx_ps = pages->get_pmapcsmac_tx_delay_ps();
+  *rx_ps = pages->get_pmapcsmac_rx_delay_ps();
+  if (pages == &once) once.unmap();
 }
 
 }  // namespace kvel

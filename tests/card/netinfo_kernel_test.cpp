@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "host_cache.h"
+#include "setup_keep.h"
 #include "test_support.h"
 #include "text_util.h"
 
@@ -306,7 +306,7 @@ TEST_F(HostNet, FilterKeepsOneInterfaceAndAnEmptyResultKeepsTheTable) {
 // change, so that its answer is kept, and must agree after it with the host's own view.
 struct HostChanges : HostNet {
   static constexpr uint32_t NEIGHBOUR = ip(198, 18, 0, 50);
-  const kvel::host_cache_user cache_;  // as a live handle holds it
+  const kvel::setup_keep_user kept_;  // as a live handle holds it
 
   void expect_lookups_agree(const std::string& after_change) {
     SCOPED_TRACE("after: " + after_change);
