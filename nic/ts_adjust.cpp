@@ -131,35 +131,23 @@ void compute_ts_delays_ps(const ts_adjustment_config& cfg, int64_t tx_delay_ps,
 
 namespace {
 
-// A port's pages, mapped read-only once per device and port and kept for the life of
-// the process: every connection's set-up reads the delay registers anew from them,
-// without the three requests to the driver of pages mapped and given back each time.
+// A port's pages, mapped read-only once per device and port while a handle lives: every
+// connection's set-up reads the delay registers anew from them, without the three
+// requests to the driver of pages mapped and given back each time.
 struct kept_port_pages {
   std::string node;  // kvel_dev_node of the descriptor they were mapped through
   int fiber;
   zorvfiber* pages;
 };
 
-std::mutex kept_lock;
+std::mutex kept_lock;  // also held while kept pages are read: forgetting unmaps them
 std::vector<kept_port_pages> kept;  // under kept_lock
 
-// The kept pages of the port, mapped through dev_fd the first time. Where the device
-// cannot be told, or the pages cannot be kept, `once` holds them for this read (with the
-// diagnostics of a failed mapping) and the caller gives them back.
-zorvfiber* port_pages(int dev_fd, int fiber, zorvfiber* once) {
-  const std::string node = kvel_dev_node(dev_fd);
-  const std::lock_guard<std::mutex> hold(kept_lock);
-  if (node.empty() || !setup_keep_held()) {
-    once->init(fiber, true);
-    return once;
-  }
+// The kept pages of the port on device `node`; null when there are none. Under kept_lock.
+zorvfiber* kept_pages(const std::string& node, int fiber) {
   for (const kept_port_pages& k : kept)
     if (k.node == node && k.fiber == fiber) return k.pages;
-  if (once->init(fiber, true) != 0) return once;
-  auto* pages = new zorvfiber(*once);
-  pages->fd_ = -1;  // the descriptor is the caller's and goes; the mappings stay
-  kept.push_back({node, fiber, pages});
-  return pages;
+  return nullptr;
 }
 
 }  // namespace
@@ -174,11 +162,24 @@ void port_pages_forget() {
 }
 
 void read_port_delays(int dev_fd, int fiber, int64_t* tx_ps, int64_t* rx_ps) {
+  const std::string node = kvel_dev_node(dev_fd);
+  const bool keep = !node.empty() && setup_keep_held();
+  const std::lock_guard<std::mutex> hold(kept_lock);
+  zorvfiber* pages = keep ? kept_pages(node, fiber) : nullptr;
   zorvfiber once(dev_fd);
-  zorvfiber* pages = port_pages(dev_fd, fiber, &once);
-  *tx_ps = pages->get_pmapcsmac_tx_delay_ps();
-  *rx_ps = pages->get_pmapcsmac_rx_delay_ps();
-  if (pages == &once) once.unmap();
+  if (!pages) {
+    // Mapped now: kept when it can be, else given back after this read (a page that
+    // could not be mapped reads as 0 after its diagnostics).
+    if (once.init(fiber, true) == 0 && keep) {
+      pages = new zorvfiber(once);
+      pages->fd_ = -1;  // the descriptor is the caller's and goes; the mappings stay
+      kept.push_back({node, fiber, pages});
+    }
+  }
+  zorvfiber* from = pages ? pages : &once;
+  *tx_ps = from->get_pmapcsmac_tx_delay_ps();
+  *rx_ps = from->get_pmapcsmac_rx_delay_ps();
+  if (!pages) once.unmap();
 }
 
 }  // namespace kvel
