@@ -13,9 +13,15 @@ namespace {
 // that meets more peers starts over rather than grow without bound.
 constexpr size_t MOST_ANSWERS = 4096;
 
+// A type of this file's own: the map's code stays inside the library instead of being
+// exported with the standard library's types.
+struct kept_answer {
+  std::string bytes;
+};
+
 std::mutex cache_lock;
 uint64_t cache_generation = 0;                // under cache_lock
-std::map<std::string, std::string> answers;  // under cache_lock, all of cache_generation
+std::map<std::string, kept_answer> answers;  // under cache_lock, all of cache_generation
 
 }  // namespace
 
@@ -34,10 +40,10 @@ std::string host_answer(const std::string& key, const std::function<std::string(
   }
   if (generation != 0) {
     const auto found = answers.find(key);
-    if (found != answers.end()) return found->second;
+    if (found != answers.end()) return found->second.bytes;
   }
   std::string answer = look();
-  if (generation != 0 && !answer.empty()) answers[key] = answer;
+  if (generation != 0 && !answer.empty()) answers[key] = kept_answer{answer};
   return answer;
 }
 

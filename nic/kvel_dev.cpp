@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -286,14 +287,19 @@ void mmio_write64(volatile void* page, size_t byte_offset, uint64_t value) {
 std::string kvel_dev_node(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return {};
-  if (S_ISCHR(st.st_mode)) return "device " + std::to_string(st.st_rdev);
+  char node[160];
+  if (S_ISCHR(st.st_mode)) {
+    snprintf(node, sizeof node, "device %lu", (unsigned long)st.st_rdev);
+    return node;
+  }
   if (!S_ISSOCK(st.st_mode)) return {};
   ucred peer{};
   socklen_t len = sizeof peer;
   const std::string card = card_of(fd);
   if (card.empty() || syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
     return {};
-  return "simulator " + std::to_string(peer.pid) + " " + card;
+  snprintf(node, sizeof node, "simulator %d %s", int(peer.pid), card.c_str());
+  return node;
 }
 
 }  // namespace kvel

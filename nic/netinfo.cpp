@@ -205,6 +205,13 @@ struct if_facts {
   uint8_t mac[6];
 };
 
+// "<what> <number>", and " on <ifname>" when there is one: the key of an answer.
+std::string answer_key(const char* what, unsigned long number, const char* ifname) {
+  char key[64];
+  snprintf(key, sizeof key, "%s %lu%s%.16s", what, number, ifname ? " on " : "", ifname ? ifname : "");
+  return key;
+}
+
 std::string bytes_of(const void* value, size_t len) {
   return std::string(static_cast<const char*>(value), len);
 }
@@ -263,9 +270,7 @@ bool route_dump_datagram(route_dump& d, const uint8_t* data, size_t len) {
 
 int read_route_table(route_entry* table, int max, const char* ifname_filter) {
   if (max <= 0) return 0;
-  std::string key = "routes " + std::to_string(max);
-  if (ifname_filter) key += std::string(" on ") + ifname_filter;
-  const std::string routes = host_answer(key, [&] {
+  const std::string routes = host_answer(answer_key("routes", unsigned(max), ifname_filter), [&] {
     return bytes_of(table, sizeof(route_entry) * size_t(read_route_dump_now(table, max, ifname_filter)));
   });
   const int count = int(routes.size() / sizeof(route_entry));
@@ -308,7 +313,7 @@ if_info* make_if_info(const char* name) {
 uint32_t interface_index(const char* name) { return uint32_t(interface_facts(name).ifindex); }
 
 bool interface_name(uint32_t ifindex, char name[IF_NAMESIZE]) {
-  return ifindex > 0 && host_lookup("name " + std::to_string(ifindex), name, IF_NAMESIZE, [ifindex] {
+  return ifindex > 0 && host_lookup(answer_key("name", ifindex, nullptr), name, IF_NAMESIZE, [ifindex] {
            char found[IF_NAMESIZE] = {};
            return if_indextoname(ifindex, found) ? bytes_of(found, sizeof found) : std::string();
          });
@@ -362,9 +367,7 @@ int arp_lookup_file(const char* path, uint32_t ip, uint8_t mac[6], const char* i
 }
 
 int arp_lookup(uint32_t ip, uint8_t mac[6], const char* ifname) {
-  std::string key = "neighbour " + std::to_string(ip);
-  if (ifname) key += std::string(" on ") + ifname;
-  const bool found = host_lookup(key, mac, 6, [&] {
+  const bool found = host_lookup(answer_key("neighbour", ip, ifname), mac, 6, [&] {
     uint8_t got[6];
     return arp_lookup_file("/proc/net/arp", ip, got, ifname) == 0 ? bytes_of(got, sizeof got)
                                                                     : std::string();
