@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -304,6 +307,24 @@ void mmio_write64(volatile void* page, size_t byte_offset, uint64_t value) {
       return side->write_event ? sim_reg_event(*side, value) : sim_reg_write(*side, value);
   }
   *reg = value;
+}
+
+std::string kvel_dev_node(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {};
+  char node[160];
+  if (S_ISCHR(st.st_mode)) {
+    snprintf(node, sizeof node, "device %lu", (unsigned long)st.st_rdev);
+    return node;
+  }
+  if (!S_ISSOCK(st.st_mode)) return {};
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  const std::string card = card_of(fd);
+  if (card.empty() || syscall(SYS_getsockopt, fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0)
+    return {};
+  snprintf(node, sizeof node, "simulator %d %s", int(peer.pid), card.c_str());
+  return node;
 }
 
 }  // namespace kvel

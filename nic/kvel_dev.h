@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include <string>
+
 namespace kvel {
 
 constexpr int kvel_dev_timeout_ms = 5000;
@@ -31,6 +33,10 @@ int kvel_dev_munmap(void* addr, size_t len);
 void kvel_dev_zero(int fd, void* addr, size_t len);
 ssize_t kvel_dev_read(int fd, void* buf, size_t count);
 int kvel_dev_close(int fd);
+// The device a descriptor speaks to, as a text that every descriptor opened on the same
+// device gives while that device lives (a restarted simulator is another device); empty
+// when it cannot be told.
+std::string kvel_dev_node(int fd);
 
 // Release helpers for set-up that may have stopped half way: each does nothing when
 // there is nothing to give back.

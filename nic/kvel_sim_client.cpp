@@ -164,15 +164,24 @@ int sim_connect(const char* path) {
 }
 
 // A TCP connection's worker thread and the application's thread may both make requests
-// on the same descriptor; one exchange at a time keeps each reply with its caller (a
-// reply read by the other thread would be dropped as stale and its caller time out).
-// Requests are set-up and control traffic only; the data path's doorbell goes through
-// shared memory and takes no turn.
-static std::mutex exchange_mutex;
+// on the same descriptor; one exchange at a time on a descriptor keeps each reply with
+// its caller (a reply read by the other thread would be dropped as stale and its caller
+// time out). Exchanges on other descriptors go on meanwhile: a connection's set-up
+// does not wait behind another connection's round trip. Descriptors share a turn only
+// when their numbers meet in the table below. Requests are set-up and control traffic
+// only; the data path's doorbell goes through shared memory and takes no turn.
+namespace {
+
+constexpr int EXCHANGE_TURNS = 64;
+std::mutex exchange_turns[EXCHANGE_TURNS];
+
+std::mutex& exchange_turn(int fd) { return exchange_turns[unsigned(fd) % EXCHANGE_TURNS]; }
+
+}  // namespace
 
 int sim_exchange(int fd, const sim_call& call, sim_answer* answer) {
   if (call.in_len > SIM_MAX_DATA) return -EINVAL;
-  std::lock_guard<std::mutex> one_at_a_time(exchange_mutex);
+  std::lock_guard<std::mutex> one_at_a_time(exchange_turn(fd));
   int64_t deadline = sim_clock_ms() + kvel_dev_timeout_ms;
   sim_request req = request_for(call, next_seq.fetch_add(1, std::memory_order_relaxed));
   if (int rc = send_request(fd, req, call.in, deadline)) return rc;

@@ -7,16 +7,19 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <string>
 #include <vector>
 
-#include "unaligned.h"
+#include "host_cache.h"
 #include "sys_calls.h"
+#include "unaligned.h"
 
 namespace kvel {
 
@@ -193,6 +196,58 @@ int arp_line(const char* line, uint32_t ip, uint8_t mac[6], const char* ifname) 
   return 1;
 }
 
+// What the interface queries tell of one interface.
+struct if_facts {
+  int32_t ifindex;  // 0: no such interface
+  uint32_t address;
+  uint32_t netmask;
+  int32_t has_mac;
+  uint8_t mac[6];
+};
+
+// "<what> <number>", and " on <ifname>" when there is one: the key of an answer.
+std::string answer_key(const char* what, unsigned long number, const char* ifname) {
+  char key[64];
+  snprintf(key, sizeof key, "%s %lu%s%.16s", what, number, ifname ? " on " : "", ifname ? ifname : "");
+  return key;
+}
+
+std::string bytes_of(const void* value, size_t len) {
+  return std::string(static_cast<const char*>(value), len);
+}
+
+// The answer kept for `key`, or the one `look` finds, into out; false when there is
+// none (an empty answer).
+bool host_lookup(const std::string& key, void* out, size_t len,
+                 const std::function<std::string()>& look) {
+  const std::string answer = host_answer(key, look);
+  if (answer.size() != len) return false;
+  memcpy(out, answer.data(), len);
+  return true;
+}
+
+if_facts interface_facts(const char* name) {
+  if_facts f{};
+  host_lookup(std::string("if ") + name, &f, sizeof f, [name] {
+    if_facts found{};
+    found.ifindex = int32_t(if_nametoindex(name));
+    found.has_mac = get_if_mac(name, found.mac) == 0;
+    found.address = get_if_ip(name);
+    found.netmask = get_if_netmask(name);
+    return bytes_of(&found, sizeof found);
+  });
+  return f;
+}
+
+int read_route_dump_now(route_entry* table, int max, const char* ifname_filter) {
+  int fd = open_route_socket();
+  if (fd < 0) return 0;
+  route_dump d{table, max, ifname_filter, 0};
+  if (send_route_dump_request(fd)) read_route_dump(fd, d);
+  sys_close(fd);
+  return d.count;
+}
+
 }  // namespace
 
 bool route_dump_datagram(route_dump& d, const uint8_t* data, size_t len) {
@@ -215,14 +270,14 @@ bool route_dump_datagram(route_dump& d, const uint8_t* data, size_t len) {
 
 int read_route_table(route_entry* table, int max, const char* ifname_filter) {
   if (max <= 0) return 0;
-  int fd = open_route_socket();
-  if (fd < 0) return 0;
-  route_dump d{table, max, ifname_filter, 0};
-  if (send_route_dump_request(fd)) read_route_dump(fd, d);
-  sys_close(fd);
+  const std::string routes = host_answer(answer_key("routes", unsigned(max), ifname_filter), [&] {
+    return bytes_of(table, sizeof(route_entry) * size_t(read_route_dump_now(table, max, ifname_filter)));
+  });
+  const int count = int(routes.size() / sizeof(route_entry));
+  memcpy(static_cast<void*>(table), routes.data(), routes.size());
   // Also over a route that the filter left out, so that the table always ends here.
-  table[d.count] = route_entry{};
-  return d.count;
+  table[count] = route_entry{};
+  return count;
 }
 
 void route_tables::init() {
@@ -237,17 +292,31 @@ int route_tables::refresh(const char* ifname_filter) {
   return n;
 }
 
+int route_tables::refresh_for(uint32_t ifindex) {
+  char kernel_name[IF_NAMESIZE];
+  return refresh(interface_name(ifindex, kernel_name) ? kernel_name : nullptr);
+}
+
 if_info* make_if_info(const char* name) {
+  const if_facts f = interface_facts(name);
   auto* itf = new if_info{};
   itf->name = name;
-  itf->ifindex = int32_t(if_nametoindex(name));
-  get_if_mac(name, itf->mac);
-  uint32_t address = get_if_ip(name), netmask = get_if_netmask(name);
-  if (address && netmask) {
-    itf->address = address;
-    itf->netmask = netmask;
+  itf->ifindex = f.ifindex;
+  if (f.has_mac) memcpy(itf->mac, f.mac, sizeof itf->mac);
+  if (f.address && f.netmask) {
+    itf->address = f.address;
+    itf->netmask = f.netmask;
   }
   return itf;
+}
+
+uint32_t interface_index(const char* name) { return uint32_t(interface_facts(name).ifindex); }
+
+bool interface_name(uint32_t ifindex, char name[IF_NAMESIZE]) {
+  return ifindex > 0 && host_lookup(answer_key("name", ifindex, nullptr), name, IF_NAMESIZE, [ifindex] {
+           char found[IF_NAMESIZE] = {};
+           return if_indextoname(ifindex, found) ? bytes_of(found, sizeof found) : std::string();
+         });
 }
 
 int select_next_hop(uint32_t dst, const if_info& itf, const route_entry* table,
@@ -298,7 +367,12 @@ int arp_lookup_file(const char* path, uint32_t ip, uint8_t mac[6], const char* i
 }
 
 int arp_lookup(uint32_t ip, uint8_t mac[6], const char* ifname) {
-  return arp_lookup_file("/proc/net/arp", ip, mac, ifname);
+  const bool found = host_lookup(answer_key("neighbour", ip, ifname), mac, 6, [&] {
+    uint8_t got[6];
+    return arp_lookup_file("/proc/net/arp", ip, got, ifname) == 0 ? bytes_of(got, sizeof got)
+                                                                    : std::string();
+  });
+  return found ? 0 : -1;
 }
 
 uint32_t get_if_ip(const char* ifname) { return if_query_ipv4(ifname, SIOCGIFADDR); }

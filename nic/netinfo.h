@@ -1,4 +1,6 @@
 // Host routes, interface data and neighbours, read from the Linux side of a card port.
+// The set-up lookups keep their answers while the host's configuration stays as it was
+// (host_cache.h); the plain queries (get_if_*, arp_lookup_file) always ask the host.
 // Addresses and masks are host-order u32 with the first octet in bits 31..24.
 #pragma once
 #include <cstddef>
@@ -44,6 +46,9 @@ struct route_tables {
 
   void init();
   int refresh(const char* ifname_filter);
+  // The routes out of the interface of index `ifindex`, by the name the kernel gives it
+  // (every route when it has none).
+  int refresh_for(uint32_t ifindex);
 };
 
 // The local interface of a session.
@@ -58,6 +63,12 @@ struct if_info {
 // A new if_info for `name` (if_nametoindex, SIOCGIFHWADDR, SIOCGIFADDR, SIOCGIFNETMASK;
 // address and netmask only when both are non-zero). Owned by the caller (delete).
 if_info* make_if_info(const char* name);
+
+// The kernel's index of interface `name` (0 when there is none), and the name of the
+// interface of index `ifindex` (false when there is none), as if_nametoindex and
+// if_indextoname tell.
+uint32_t interface_index(const char* name);
+bool interface_name(uint32_t ifindex, char name[16]);
 
 // Next hop towards dst through `itf`, given the session's current table (may be null).
 // Returns 0 with *next_hop set, or -113.

@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
+#include "kvel_dev.h"
+#include "setup_keep.h"
 #include "zorvfiber.h"
 
 namespace kvel {
@@ -124,12 +129,57 @@ void compute_ts_delays_ps(const ts_adjustment_config& cfg, int64_t tx_delay_ps,
   *rx_ps = on ? base_ps(cfg.rx_internal, rx_delay_ps) + extra_ps(cfg.rx_external) : 0;
 }
 
+namespace {
+
+// A port's pages, mapped read-only once per device and port while a handle lives: every
+// connection's set-up reads the delay registers anew from them, without the three
+// requests to the driver of pages mapped and given back each time.
+struct kept_port_pages {
+  std::string node;  // kvel_dev_node of the descriptor they were mapped through
+  int fiber;
+  zorvfiber* pages;
+};
+
+std::mutex kept_lock;  // also held while kept pages are read: forgetting unmaps them
+std::vector<kept_port_pages> kept;  // under kept_lock
+
+// The kept pages of the port on device `node`; null when there are none. Under kept_lock.
+zorvfiber* kept_pages(const std::string& node, int fiber) {
+  for (const kept_port_pages& k : kept)
+    if (k.node == node && k.fiber == fiber) return k.pages;
+  return nullptr;
+}
+
+}  // namespace
+
+void port_pages_forget() {
+  const std::lock_guard<std::mutex> hold(kept_lock);
+  for (kept_port_pages& k : kept) {
+    k.pages->unmap();
+    delete k.pages;
+  }
+  kept.clear();
+}
+
 void read_port_delays(int dev_fd, int fiber, int64_t* tx_ps, int64_t* rx_ps) {
-  zorvfiber f(dev_fd);
-  f.init(fiber, true);
-  *tx_ps = f.get_pmapcsmac_tx_delay_ps();
-  *rx_ps = f.get_pmapcsmac_rx_delay_ps();
-  f.unmap();
+  const std::string node = kvel_dev_node(dev_fd);
+  const bool keep = !node.empty() && setup_keep_held();
+  const std::lock_guard<std::mutex> hold(kept_lock);
+  zorvfiber* pages = keep ? kept_pages(node, fiber) : nullptr;
+  zorvfiber once(dev_fd);
+  if (!pages) {
+    // Mapped now: kept when it can be, else given back after this read (a page that
+    // could not be mapped reads as 0 after its diagnostics).
+    if (once.init(fiber, true) == 0 && keep) {
+      pages = new zorvfiber(once);
+      pages->fd_ = -1;  // the descriptor is the caller's and goes; the mappings stay
+      kept.push_back({node, fiber, pages});
+    }
+  }
+  zorvfiber* from = pages ? pages : &once;
+  *tx_ps = from->get_pmapcsmac_tx_delay_ps();
+  *rx_ps = from->get_pmapcsmac_rx_delay_ps();
+  if (!pages) once.unmap();
 }
 
 }  // namespace kvel

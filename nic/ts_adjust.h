@@ -29,7 +29,10 @@ void compute_ts_adjustment(const ts_adjustment_config& cfg, int64_t tx_delay_ps,
 // is given, plus the external ones); both 0 when the corrections are disabled.
 void compute_ts_delays_ps(const ts_adjustment_config& cfg, int64_t tx_delay_ps,
                           int64_t rx_delay_ps, int64_t* tx_ps, int64_t* rx_ps);
-// The port's delays in ps (0 after a diagnostic when the page cannot be mapped).
+// The port's delays in ps (0 after a diagnostic when the page cannot be mapped). While
+// a handle lives, a port's pages are mapped once and kept (setup_keep.h).
 void read_port_delays(int dev_fd, int fiber, int64_t* tx_ps, int64_t* rx_ps);
+// Gives the kept pages back: the last handle has gone.
+void port_pages_forget();
 
 }  // namespace kvel

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "setup_keep.h"
 #include "tcp/tcp_listen.h"
 #include "tcp/tcp_pkt_if.h"
 #include "tcp/vyx_tcp.h"
@@ -23,6 +24,7 @@ constexpr int RX_BUFFER_MIN = 128;
 constexpr int RX_BUFFER_MAX = 65536;
 
 struct alignas(64) zorvsock_handle {
+  kvel::setup_keep_user setup_keep{};  // first: held before the sessions' route dumps
   int kind = HANDLE_NONE;
   vyx::zorvudp_v2 udp{};
   vyxtcp::tcp_hw_session tcp_hw{};

@@ -1,6 +1,5 @@
 #include "zorvudp_v2.h"
 
-#include <net/if.h>
 #include <sys/mman.h>
 
 #include <cerrno>
@@ -46,9 +45,7 @@ int zorvudp_v2::init(const char* ifname) {
   delete itf_;
   itf_ = kvel::make_if_info(ifname);
   ifindex_ = itf_->ifindex;
-  char kernel_name[IF_NAMESIZE];
-  const bool named = ifindex_ > 0 && if_indextoname(unsigned(ifindex_), kernel_name);
-  routes_.refresh(named ? kernel_name : nullptr);
+  routes_.refresh_for(uint32_t(ifindex_));
   if (ifindex_ < 1) {
     UDP_INIT_DIAG("Cannot use network interface %s\n\n", ifname);
     return -1;

@@ -15,6 +15,7 @@
 #include "sim_console.h"
 #include "sim_impair.h"
 #include "sim_region.h"
+#include "sim_session_memory.h"
 #include "sim_session_table.h"
 
 namespace zsim {
@@ -119,6 +120,7 @@ struct sim_card {
   std::atomic<int64_t> stall_ms{0};
   std::atomic<int64_t> stall_until_ms{0};
   sim_session_table sessions;
+  sim_session_memory memory;  // sessions made ahead and freed (sim_session_memory.h)
 
   ~sim_card();
   sim_device* device(const std::string& id) const;

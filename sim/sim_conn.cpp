@@ -41,7 +41,7 @@ void conn_read(sim_conn& conn, uint64_t count, sim_outcome* out) {
   if (count > kvel::SIM_MAX_DATA) return out->fail(EINVAL);
   out->result = 0;
   if (!conn.listener) return;
-  std::lock_guard<std::mutex> lock(conn.card->sessions.mutex);
+  auto lock = conn.card->sessions.lock_for_request();
   out->len = uint32_t(listener_pop(*conn.listener, out->data, count));
   out->result = out->len;
 }

@@ -18,7 +18,7 @@ int conn_tcp_listen(sim_conn& conn, const unsigned char* arg) {
   l->status = conn_own_region(conn.listen_status, LISTEN_STATUS_NAME, kvel::KVEL_PAGE_SIZE);
   if (!l->status) return ENOMEM;
   sim_session_table& table = conn.card->sessions;
-  std::lock_guard<std::mutex> lock(table.mutex);
+  auto lock = table.lock_for_request();
   table.listeners.push_back(l.get());
   conn.listener = std::move(l);
   return 0;
@@ -27,7 +27,7 @@ int conn_tcp_listen(sim_conn& conn, const unsigned char* arg) {
 void conn_release_listener(sim_conn& conn) {
   if (!conn.listener) return;
   {
-    std::lock_guard<std::mutex> lock(conn.card->sessions.mutex);
+    auto lock = conn.card->sessions.lock_for_request();
     std::erase(conn.card->sessions.listeners, conn.listener.get());
   }
   conn.listener.reset();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "kvel_ioctl.h"
 #include "sim_conn.h"
 #include "sim_doorbell.h"
 #include "sim_session.h"
@@ -24,12 +25,16 @@ int conn_alloc_session(sim_conn& conn, char kind, int port_index) {
                         : kind == SESSION_TCP ? FIBER_TCP_SESSION_NB
                                               : FIBER_ETH_SESSION_NB;
   int limit = int(std::min<uint64_t>(port->fiber.reg(advertised), MAX_SESSIONS_PER_KIND));
+  // The pages first, without the table's mutex: a TCP session's are most often made
+  // ahead.
+  std::unique_ptr<sim_session> s = kind == SESSION_TCP ? conn.card->memory.take_tcp_body() : nullptr;
+  if (!s) s = session_body(kind);
+  if (!s) return ENOMEM;
   sim_session_table& table = conn.card->sessions;
-  std::lock_guard<std::mutex> lock(table.mutex);
+  auto lock = table.lock_for_request();
   int slot = table.free_slot(port, kind, limit);
   if (slot < 0) return ENOSPC;
-  std::unique_ptr<sim_session> s = session_make(kind, port, port_index, slot);
-  if (!s) return ENOMEM;
+  session_fit(*s, port, port_index, slot);
   table.add(s.get());
   conn.session = std::move(s);
   return 0;
@@ -39,7 +44,7 @@ int conn_set_udp_filter(sim_conn& conn, const unsigned char* arg) {
   udp_filter f;
   if (!conn.session || conn.session->kind != SESSION_UDP || !udp_filter_parse(arg, &f))
     return EINVAL;
-  std::lock_guard<std::mutex> lock(conn.card->sessions.mutex);
+  auto lock = conn.card->sessions.lock_for_request();
   conn.session->filter = f;
   return 0;
 }
@@ -47,7 +52,7 @@ int conn_set_udp_filter(sim_conn& conn, const unsigned char* arg) {
 // A TCP session of the descriptor, with the table's mutex held: f done on it, or EINVAL.
 int with_tcp_session(sim_conn& conn, const std::function<int(tcp_state&)>& f) {
   if (!conn.session || conn.session->kind != SESSION_TCP) return EINVAL;
-  std::lock_guard<std::mutex> lock(conn.card->sessions.mutex);
+  auto lock = conn.card->sessions.lock_for_request();
   return f(conn.session->tcp);
 }
 
@@ -80,14 +85,19 @@ sim_region* conn_map_session(sim_conn& conn, uint64_t offset, uint64_t len, int*
     *err = EINVAL;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(conn.card->sessions.mutex);
-  return session_map(*conn.session, offset, len, err);
+  // A TCP session's ring is most often made ahead, and otherwise made before the mutex.
+  std::unique_ptr<sim_region> ring;
+  if (offset == kvel::KVEL_MMAP_RX_RING)
+    ring = conn.session->kind == SESSION_TCP ? conn.card->memory.take_tcp_ring(len) : nullptr;
+  if (offset == kvel::KVEL_MMAP_RX_RING && !ring) ring = rx_ring_region(len);
+  auto lock = conn.card->sessions.lock_for_request();
+  return session_map(*conn.session, offset, len, std::move(ring), err);
 }
 
 void conn_release_session(sim_conn& conn) {
   if (!conn.session) return;
   {
-    std::lock_guard<std::mutex> lock(conn.card->sessions.mutex);
+    auto lock = conn.card->sessions.lock_for_request();
     if (conn.session->kind == SESSION_UDP) udp_tx_flush(*conn.session);
     // Doorbell writes made before the close leave before the release, as on a card.
     if (conn.session->kind == SESSION_TCP) doorbell_drain(*conn.session);
@@ -95,7 +105,7 @@ void conn_release_session(sim_conn& conn) {
     if (conn.session->kind == SESSION_ETH) eth_session_released(*conn.session);
     conn.card->sessions.remove(conn.session.get());
   }
-  conn.session.reset();
+  conn.card->memory.bury(std::move(conn.session));
 }
 
 }  // namespace zsim

@@ -127,6 +127,7 @@ int run(const options& opt) {
   threads.emplace_back(link_run, std::ref(card));
   threads.emplace_back(datapath_run, std::ref(card));
   threads.emplace_back([&] { server.run(stop.fd); });
+  threads.emplace_back([&] { card.memory.run(); });
   threads.emplace_back([&] { ctl_run(card, ctl.fd, stop.fd); });
   printf("zorvnic_sim: ready, %zu device(s), %zu port(s)\n", card.devices.size(),
          card.ports.size());
@@ -135,6 +136,7 @@ int run(const options& opt) {
   int sig;
   sigwait(&stop_signals, &sig);
   card.stopping = true;
+  card.memory.stop();
   uint64_t one = 1;
   if (write(stop.fd, &one, sizeof one) < 0) perror("zorvnic_sim: stop");
   for (std::thread& t : threads) t.join();

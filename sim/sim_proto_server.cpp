@@ -1,5 +1,7 @@
 #include "sim_proto_server.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +101,14 @@ bool sim_proto_server::open_nodes(std::string* error) {
 }
 
 void sim_proto_server::run(int stop_fd) {
+  // A driver answers on the caller's own processor; this thread must first be woken and
+  // run, and on a busy machine the wake-up waited behind other programs' threads for
+  // longer than most requests take to serve (a tenth of the round trips took 60 us and
+  // more, against 15 us). The lowest real-time priority lets it run at once: it only
+  // serves requests, each in microseconds, and sleeps otherwise. Where the priority is
+  // not granted, it runs as before.
+  sched_param lowest_real_time{1};
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest_real_time);
   epoll_event stop{EPOLLIN, {.fd = stop_fd}};
   epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, stop_fd, &stop);
   epoll_event events[64];

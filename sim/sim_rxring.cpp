@@ -14,14 +14,20 @@ size_t slot_lines(size_t bytes) { return (bytes + BLOCK_BYTES - 1) / BLOCK_BYTES
 
 }  // namespace
 
-bool sim_rxring::map(const char* name, size_t len) {
+std::unique_ptr<sim_region> rx_ring_region(size_t len) {
   if (len % 4096 || len < LAP_TAIL_LINES * RX_LINE_BYTES || len > RX_RING_MAX_BYTES) {
     errno = EINVAL;
-    return false;
+    return nullptr;
   }
   auto ring = std::make_unique<sim_region>();
-  if (!ring->create(name, len, false)) return false;
-  ring_ = std::move(ring);
+  if (!ring->create("zorvnic-rx-ring", len, false)) return nullptr;
+  return ring;
+}
+
+bool sim_rxring::map(size_t len, std::unique_ptr<sim_region> made) {
+  if (!made || made->size() != len) made = rx_ring_region(len);
+  if (!made) return false;
+  ring_ = std::move(made);
   lines_ = len / RX_LINE_BYTES;
   wrptr_ = 0;
   return true;

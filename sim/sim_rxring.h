@@ -24,11 +24,15 @@ constexpr size_t RX_RING_MAX_BYTES = size_t(128) << 20;
 
 enum class rx_place { placed, full, stopped, too_long };
 
+// The memory of a ring of len bytes, or null with errno (EINVAL for a size no ring has).
+std::unique_ptr<sim_region> rx_ring_region(size_t len);
+
 class sim_rxring {
  public:
-  // A new ring of len bytes for a new mapping; the writer starts at line 0. The old
-  // ring, if any, is given back. False with errno.
-  bool map(const char* name, size_t len);
+  // A new ring of len bytes for a new mapping, in `made` when that is one of len bytes
+  // (made ahead), else in memory made now; the writer starts at line 0. The old ring, if
+  // any, is given back. False with errno.
+  bool map(size_t len, std::unique_ptr<sim_region> made);
   sim_region* region() const { return ring_.get(); }
 
   // Writes one packet: hdr_len header bytes (length field 0) and len data bytes. The

@@ -29,14 +29,9 @@ sim_region* map_ts_log(sim_session& s, uint64_t len, int* err) {
 
 }  // namespace
 
-std::unique_ptr<sim_session> session_make(char kind, sim_port* port, int index, int slot) {
+std::unique_ptr<sim_session> session_body(char kind) {
   auto s = std::make_unique<sim_session>();
   s->kind = kind;
-  s->port = index;
-  s->slot = slot;
-  s->wire = port;
-  // Slot headers never overlap what follows them: UDP's reaches past its addresses.
-  uint64_t hdr_len = kind == SESSION_UDP ? UDP_SLOT_HDR_LEN : TCP_SLOT_HDR_LEN;
   const char* regs_name = kind == SESSION_UDP   ? "zorvnic-udp-regs"
                           : kind == SESSION_TCP ? "zorvnic-tcp-regs"
                                                 : "zorvnic-eth-regs";
@@ -44,16 +39,25 @@ std::unique_ptr<sim_session> session_make(char kind, sim_port* port, int index, 
       !s->feedback.create("zorvnic-tx-feedback", kvel::KVEL_PAGE_SIZE, false) ||
       !s->tx.create("zorvnic-tx-window") || (kind == SESSION_TCP && !doorbell_create(*s)))
     return nullptr;
-  s->regs.set_reg(REG_IDENTITY / 8, uint64_t(uint8_t(kind)) << IDENTITY_KIND_SHIFT |
-                                        hdr_len << IDENTITY_HDR_LEN_SHIFT |
-                                        identity_slot_bits(uint64_t(slot)));
-  s->regs.set_reg(REG_HDR_LEN / 8, hdr_len);
-  retx_configure(s->retx, int64_t(port->conf.tcp_give_up_ms) * NS_PER_MS,
-                 int64_t(port->conf.tcp_rto_min_ms) * NS_PER_MS);
   return s;
 }
 
-sim_region* session_map(sim_session& s, uint64_t offset, uint64_t len, int* err) {
+void session_fit(sim_session& s, sim_port* port, int index, int slot) {
+  s.port = index;
+  s.slot = slot;
+  s.wire = port;
+  // Slot headers never overlap what follows them: UDP's reaches past its addresses.
+  uint64_t hdr_len = s.kind == SESSION_UDP ? UDP_SLOT_HDR_LEN : TCP_SLOT_HDR_LEN;
+  s.regs.set_reg(REG_IDENTITY / 8, uint64_t(uint8_t(s.kind)) << IDENTITY_KIND_SHIFT |
+                                       hdr_len << IDENTITY_HDR_LEN_SHIFT |
+                                       identity_slot_bits(uint64_t(slot)));
+  s.regs.set_reg(REG_HDR_LEN / 8, hdr_len);
+  retx_configure(s.retx, int64_t(port->conf.tcp_give_up_ms) * NS_PER_MS,
+                 int64_t(port->conf.tcp_rto_min_ms) * NS_PER_MS);
+}
+
+sim_region* session_map(sim_session& s, uint64_t offset, uint64_t len,
+                        std::unique_ptr<sim_region> made_ring, int* err) {
   switch (offset) {
     case kvel::KVEL_MMAP_REGS:
       return &s.regs;
@@ -62,7 +66,7 @@ sim_region* session_map(sim_session& s, uint64_t offset, uint64_t len, int* err)
       s.tx.reset();
       return &s.tx.region();
     case kvel::KVEL_MMAP_RX_RING:
-      if (!s.rx.map("zorvnic-rx-ring", len)) return fail(err, errno == EINVAL ? EINVAL : ENOMEM);
+      if (!s.rx.map(len, std::move(made_ring))) return fail(err, errno == EINVAL ? EINVAL : ENOMEM);
       s.regs.set_reg(REG_RX_WRPTR / 8, 0);
       return s.rx.region();
     case kvel::KVEL_MMAP_TX_FEEDBACK:

@@ -65,13 +65,17 @@ struct sim_session {
   session_counters counters;
 };
 
-// A session of kind ('Q', 'U' or 'S') numbered slot on port: its pages made and its
-// registers set; null with errno when memory runs out.
-std::unique_ptr<sim_session> session_make(char kind, sim_port* port, int index, int slot);
+// The pages of a session of kind ('Q', 'U' or 'S'), nothing else set yet (TCP ones are
+// made ahead, sim_session_memory.h); null with errno when memory runs out.
+std::unique_ptr<sim_session> session_body(char kind);
+// The body becomes session number slot of its kind on port (index on its device).
+void session_fit(sim_session& s, sim_port* port, int index, int slot);
 
 // The session's region that an mmap at offset selects, made or reset as the mapping
-// requires (ring and time-stamp log sized from len, the TX window poisoned afresh);
-// null with *err. The caller holds the session table's mutex.
-sim_region* session_map(sim_session& s, uint64_t offset, uint64_t len, int* err);
+// requires (ring and time-stamp log sized from len, the ring in made_ring when that is
+// of len bytes, the TX window poisoned afresh); null with *err. The caller holds the
+// session table's mutex.
+sim_region* session_map(sim_session& s, uint64_t offset, uint64_t len,
+                        std::unique_ptr<sim_region> made_ring, int* err);
 
 }  // namespace zsim

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <thread>
+
 
 #include "sim_session.h"
 
@@ -12,6 +14,17 @@ sim_session_table::sim_session_table() : wake_fd(eventfd(0, EFD_CLOEXEC | EFD_NO
 
 sim_session_table::~sim_session_table() {
   if (wake_fd >= 0) close(wake_fd);
+}
+
+std::unique_lock<std::mutex> sim_session_table::lock_for_request() {
+  requests_waiting.fetch_add(1);
+  std::unique_lock<std::mutex> lock(mutex);
+  requests_waiting.fetch_sub(1);
+  return lock;
+}
+
+void sim_session_table::let_requests_in() const {
+  while (requests_waiting.load() > 0) std::this_thread::yield();
 }
 
 int sim_session_table::free_slot(const sim_port* port, char kind, int limit) const {

@@ -16,6 +16,10 @@ struct sim_listener;
 
 struct sim_session_table {
   std::mutex mutex;
+  // Descriptors' requests waiting for the mutex. The datapath, which takes the mutex
+  // for every pass of its polls, lets them in first: taking it back at once, as it
+  // would, kept a set-up's requests waiting for many passes.
+  std::atomic<int> requests_waiting{0};
   std::vector<sim_session*> sessions;
   std::vector<sim_listener*> listeners;  // owned by their descriptors too
   std::atomic<int> count{0};             // lets the datapath skip the mutex while there are none
@@ -31,6 +35,11 @@ struct sim_session_table {
   ~sim_session_table();
   sim_session_table(const sim_session_table&) = delete;
   sim_session_table& operator=(const sim_session_table&) = delete;
+
+  // The mutex for a descriptor's request.
+  std::unique_lock<std::mutex> lock_for_request();
+  // The datapath, before it takes the mutex for a poll: requests waiting go first.
+  void let_requests_in() const;
 
   // All three with the mutex held. The lowest number that no session of kind holds on
   // port, or -1 when limit of them are in use.

@@ -240,6 +240,7 @@ int retransmit(sim_session& s, int64_t now) {
 int tcp_tx_poll(sim_card& card) {
   sim_session_table& table = card.sessions;
   if (table.count.load(std::memory_order_relaxed) == 0) return 0;
+  table.let_requests_in();
   std::lock_guard<std::mutex> lock(table.mutex);
   int64_t now = monotonic_ns();
   int sends = 0;

@@ -74,6 +74,7 @@ bool deliver_to_sessions(sim_session_table& table, const sim_port& port, const u
 int udp_tx_poll(sim_card& card) {
   sim_session_table& table = card.sessions;
   if (table.count.load(std::memory_order_relaxed) == 0) return 0;
+  table.let_requests_in();
   std::lock_guard<std::mutex> lock(table.mutex);
   int sends = 0;
   for (sim_session* s : table.sessions)

@@ -2,7 +2,6 @@
 
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
-#include <net/if.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,7 +82,7 @@ int tcp_hw_session::init_local_ip(const char* ifname) {
 int tcp_hw_session::open_packet_socket(const char* ifname) {
   kvel::pkt_socket_release(pkt_fd_);
   const kvel::vlan_name vn = kvel::split_vlan_name(ifname);
-  pkt_fd_ = kvel::pkt_socket_acquire(int(if_nametoindex(vn.name.c_str())));
+  pkt_fd_ = kvel::pkt_socket_acquire(int(kvel::interface_index(vn.name.c_str())));
   if (pkt_fd_ >= 0) return 0;
   TCP_INIT_DIAG("Could not init PF_PACKET on %s\n\n", ifname);
   return -1;
@@ -91,9 +90,7 @@ int tcp_hw_session::open_packet_socket(const char* ifname) {
 
 int tcp_hw_session::route_to_peer() {
   ifindex_ = uint32_t(if_info_->ifindex);
-  char kernel_name[IF_NAMESIZE];
-  const bool named = ifindex_ > 0 && if_indextoname(ifindex_, kernel_name);
-  routes_.refresh(named ? kernel_name : nullptr);
+  routes_.refresh_for(ifindex_);
   if (kvel::select_next_hop(remote_ip_, *if_info_, routes_.current_, &next_hop_) != 0)
     return -EHOSTUNREACH;
   if (kvel::resolve_neighbour_mac(next_hop_, if_info_->name.c_str(), next_hop_mac_) != 0)

@@ -37,6 +37,7 @@
 #include "tcp_segment.h"
 #include "tcp_seq.h"
 #include "tcp_shared.h"
+#include "tcp_worker_pause.h"
 #include "tx_timestamp_log.h"
 #include "vyx_tcp_state.h"
 
@@ -74,6 +75,7 @@ struct sw_tcp {
   const char* debug = nullptr;  // VYX_DEBUG, read once at acquisition
   std::thread worker;           // app only (start, join)
   std::atomic<uint8_t> running{0};
+  tcp_worker_pause pause;  // the worker sleeps in it; release wakes it
   // Written under the lock only (the state machine, disconnect, the worker's closes);
   // read by any thread without it. Its store of ESTABLISHED hands the data path over.
   std::atomic<int> state{TCP_CLOSE};
@@ -189,7 +191,7 @@ struct sw_tcp {
 
   // Stops and joins the threads before anything they use goes away.
   void release() {
-    running.exchange(0);
+    pause.stop(running);
     if (worker.joinable()) worker.join();
     if (status_thread.joinable()) status_thread.join();
     tx_log.release();

@@ -277,8 +277,8 @@ void tcp_worker_loop(sw_tcp<S>& tcp) {
   bool acking = false;
   while (tcp.running.load()) {
     const int state = tcp.state;
-    std::this_thread::sleep_for(std::chrono::microseconds(tcp_worker_sleep_us(state, acking)));
-    if (!tcp.running.load()) return;
+    if (!tcp.pause.sleep(tcp.running, std::chrono::microseconds(tcp_worker_sleep_us(state, acking))))
+      return;
     acking = tcp_worker_pass(tcp, tcp_worker_clock_now());
   }
 }

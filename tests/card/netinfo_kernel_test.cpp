@@ -4,6 +4,11 @@
 #include "netinfo.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "setup_keep.h"
 #include "test_support.h"
 #include "text_util.h"
 
@@ -293,6 +299,130 @@ TEST_F(HostNet, FilterKeepsOneInterfaceAndAnEmptyResultKeepsTheTable) {
   EXPECT_EQ(tables.refresh(PORT), kvel::ROUTE_TABLE_MAX);
   EXPECT_NE(tables.current_, kept);
   expect_table(kept, 4, other);
+}
+
+// Set-ups keep the answers of the host lookups between them: whatever the host changes
+// between two set-ups must reach the next one. Every lookup is made once before each
+// change, so that its answer is kept, and must agree after it with the host's own view.
+struct HostChanges : HostNet {
+  static constexpr uint32_t NEIGHBOUR = ip(198, 18, 0, 50);
+  const kvel::setup_keep_user kept_;  // as a live handle holds it
+
+  void expect_lookups_agree(const std::string& after_change) {
+    SCOPED_TRACE("after: " + after_change);
+    std::vector<kernel_route> kernel = kernel_routes();
+    kvel::route_entry table[kvel::ROUTE_TABLE_SIZE];
+    ASSERT_EQ(size_t(kvel::read_route_table(table, kvel::ROUTE_TABLE_MAX, nullptr)), kernel.size());
+    expect_table(table, int(kernel.size()), kernel);
+    const std::vector<kernel_route> other = on_dev(kernel, OTHER);
+    ASSERT_EQ(size_t(kvel::read_route_table(table, kvel::ROUTE_TABLE_MAX, OTHER)), other.size());
+    expect_table(table, int(other.size()), other);
+
+    std::unique_ptr<kvel::if_info> itf(kvel::make_if_info(OTHER));
+    EXPECT_EQ(uint32_t(itf->ifindex), if_nametoindex(OTHER));
+    EXPECT_EQ(kvel::interface_index(OTHER), if_nametoindex(OTHER));
+    uint8_t mac[6] = {};
+    if (kvel::get_if_mac(OTHER, mac) == 0) {
+      EXPECT_EQ(kvel::mac_to_string(itf->mac), kvel::mac_to_string(mac));
+    }
+    const bool addressed = kvel::get_if_ip(OTHER) && kvel::get_if_netmask(OTHER);
+    EXPECT_EQ(itf->address, addressed ? kvel::get_if_ip(OTHER) : 0u);
+    EXPECT_EQ(itf->netmask, addressed ? kvel::get_if_netmask(OTHER) : 0u);
+    char name[IF_NAMESIZE] = {}, kernel_name[IF_NAMESIZE] = {};
+    const unsigned index = unsigned(itf->ifindex);
+    const bool named = index > 0 && if_indextoname(index, kernel_name) != nullptr;
+    EXPECT_EQ(kvel::interface_name(index, name), named);
+    if (named) {
+      EXPECT_STREQ(name, kernel_name);
+    }
+
+    uint8_t kept[6] = {}, proc[6] = {};
+    const int in_proc = kvel::arp_lookup_file("/proc/net/arp", NEIGHBOUR, proc, PORT);
+    ASSERT_EQ(kvel::arp_lookup(NEIGHBOUR, kept, PORT), in_proc);
+    if (in_proc == 0) {
+      EXPECT_EQ(kvel::mac_to_string(kept), kvel::mac_to_string(proc));
+    }
+  }
+};
+
+TEST_F(HostChanges, EveryChangeReachesTheNextSetUp) {
+  make_other_interface();  // its routes go with it at the end
+  const std::string other = OTHER;
+  const struct {
+    const char* what;
+    std::string command;
+  } changes[] = {
+      {"a route added", "ip route add 10.33.0.0/16 via 198.18.0.2"},
+      {"a route of the other interface added", "ip route add 10.254.0.0/16 dev " + other},
+      {"a route deleted", "ip route del 10.33.0.0/16"},
+      {"a route's gateway changed", "ip route replace 10.254.0.0/16 via 10.250.0.9"},
+      {"the interface's address changed",
+       "ip addr flush dev " + other + " && ip addr add 10.251.5.1/16 dev " + other},
+      {"the interface's address removed", "ip addr flush dev " + other},
+      {"the interface's MAC changed", "ip link set dev " + other + " address 02:00:00:00:0a:0b"},
+      {"a neighbour entered", "ip neigh replace 198.18.0.50 lladdr 02:11:22:33:44:55 dev kvel0"},
+      {"a neighbour's MAC changed", "ip neigh replace 198.18.0.50 lladdr 02:11:22:33:44:66 dev kvel0"},
+      {"a neighbour deleted", "ip neigh del 198.18.0.50 dev kvel0"},
+      {"the interface renamed", "ip link set dev " + other + " name zt_vc"},
+      {"the interface's name given back", "ip link set dev zt_vc name " + other},
+      {"the interface given an address and a route again",
+       "ip addr add 10.250.0.1/24 dev " + other + " && ip link set " + other +
+           " up && ip route replace 10.254.0.0/16 dev " + other},
+      {"the interface down, its routes gone with it", "ip link set " + other + " down"},
+  };
+  expect_lookups_agree("nothing");
+  for (const auto& c : changes) {
+    must_run(c.command);
+    expect_lookups_agree(c.what);
+  }
+}
+
+// A forked child shares its parent's descriptors: its lookups must not take the
+// announcements that tell the parent what changed.
+TEST_F(HostChanges, ChildLeavesTheParentItsAnnouncements) {
+  make_other_interface();
+  expect_lookups_agree("nothing");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = zt::run("ip route add 10.35.0.0/16 via 198.18.0.2").status == 0;
+    kvel::route_entry table[kvel::ROUTE_TABLE_SIZE];
+    ok = ok && kvel::read_route_table(table, kvel::ROUTE_TABLE_MAX, nullptr) > 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  added_routes_.push_back("10.35.0.0/16 via 198.18.0.2");
+  expect_lookups_agree("a route added by a child");
+}
+
+// A program may close every descriptor it did not open itself, as daemons do, and its
+// next files may take the numbers: the lookups still follow the host, and leave those
+// files alone.
+TEST_F(HostChanges, ProgramClosedTheLibrarysDescriptors) {
+  make_other_interface();
+  expect_lookups_agree("nothing");
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  constexpr int lowest_private = 768, filled = 64;
+  for (int fd = lowest_private; fd < lowest_private + filled; ++fd) {
+    close(fd);
+    ASSERT_EQ(dup2(p[0], fd), fd);
+  }
+  added_routes_.push_back("10.36.0.0/16 via 198.18.0.2");
+  must_run("ip route add 10.36.0.0/16 via 198.18.0.2");
+  expect_lookups_agree("a route added, the library's descriptors closed");
+  struct stat pipe_end {};
+  ASSERT_EQ(fstat(p[0], &pipe_end), 0);
+  for (int fd = lowest_private; fd < lowest_private + filled; ++fd) {
+    struct stat st {};
+    EXPECT_TRUE(fstat(fd, &st) == 0 && st.st_ino == pipe_end.st_ino)
+        << "descriptor " << fd << " closed by the library";
+    close(fd);
+  }
+  close(p[0]);
+  close(p[1]);
 }
 
 TEST_F(HostNet, NeighbourIsResolvedByThePeerThenCached) {

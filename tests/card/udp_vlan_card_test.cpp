@@ -133,6 +133,7 @@ TEST_F(UdpVlan, ReceivesOnlyItsVlan) {
 TEST_F(UdpVlan, VlanMissingFromTheTableFailsAndTheHandleStaysFresh) {
   const int fds = zt::open_fd_count();
   zorvsock_handle* h = zorvsock_acquire_handle();
+  const int held = zt::open_fd_count();  // what the library keeps while a handle lives
   testing::internal::CaptureStdout();
   EXPECT_EQ(zorvsock_udp_configure(h, "kvel0.300", 4502, 0, 0), -1);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -141,7 +142,7 @@ TEST_F(UdpVlan, VlanMissingFromTheTableFailsAndTheHandleStaysFresh) {
   EXPECT_EQ(h->kind, HANDLE_NONE);
   // A later set-up on the same handle gives back what the failed one had opened.
   EXPECT_EQ(zorvsock_udp_configure(h, "kvel0.100", 4502, 0, 0), 0);
-  EXPECT_EQ(zt::open_fd_count(), fds + 1) << "the new session's descriptor only";
+  EXPECT_EQ(zt::open_fd_count(), held + 1) << "the new session's descriptor only";
   zorvsock_release_handle(h);
   EXPECT_EQ(zt::open_fd_count(), fds);
 }

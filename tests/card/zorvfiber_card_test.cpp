@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fiber_fixture.h"
+#include "setup_keep.h"
 #include "ts_adjust.h"
 #include "zorvfiber.h"
 
@@ -144,6 +145,40 @@ TEST_F(Fiber, DelaysFromThePortNegativeAsZero) {
   kvel::read_port_delays(p.port.fd, p.port.fiber, &tx, &rx);
   EXPECT_EQ(tx, 0);
   EXPECT_EQ(rx, 123456);
+}
+
+// While a handle lives, a port's pages are mapped once for every connection's delays:
+// what the port's registers hold at each read is what the read gives, and a port whose
+// page fails keeps failing with its diagnostics, not with a page kept from another.
+TEST_F(Fiber, KeptPagesFollowThePortsDelays) {
+  const kvel::setup_keep_user kept;
+  port_fiber five(5);
+  const struct {
+    uint64_t tx_reg, rx_reg;
+    int64_t tx, rx;
+  } delays[] = {{uint64_t(-5), 123456, 0, 123456}, {777, 888, 777, 888}, {0, 0x7fffffff, 0, 0x7fffffff}};
+  for (const auto& d : delays) {
+    zt::fiber_set(5, 43, d.tx_reg);
+    zt::fiber_set(5, 44, d.rx_reg);
+    for (int again = 0; again < 2; ++again) {
+      int64_t tx = -1, rx = -1;
+      kvel::read_port_delays(five.port.fd, five.port.fiber, &tx, &rx);
+      EXPECT_EQ(tx, d.tx) << "register " << int64_t(d.tx_reg) << ", read " << again;
+      EXPECT_EQ(rx, d.rx) << "register " << d.rx_reg << ", read " << again;
+    }
+  }
+  zt::fiber_set(5, 43, uint64_t(-5));
+  zt::fiber_set(5, 44, 123456);
+  port_fiber bad(1);  // wrong identity: init fails, every time
+  for (int again = 0; again < 2; ++again) {
+    int64_t tx = -1, rx = -1;
+    testing::internal::CaptureStdout();
+    kvel::read_port_delays(bad.port.fd, bad.port.fiber, &tx, &rx);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tx, 0);
+    EXPECT_EQ(rx, 0);
+    EXPECT_NE(out.find("id not correct"), std::string::npos) << "read " << again << ": " << out;
+  }
 }
 
 TEST_F(Fiber, DaemonWritesMacAddressAndMask) {

@@ -667,4 +667,39 @@ TEST(KvelDevProtocol, ConcurrentDescriptorsKeepTheirAnswers) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A descriptor whose reply is late holds up no other descriptor's exchange: the other
+// connection's set-up goes on, and the late reply still reaches its caller.
+TEST(KvelDevProtocol, LateReplyHoldsUpNoOtherDescriptor) {
+  std::atomic<bool> slow_arrived{false}, other_done{false};
+  fake_sim sim([&](int fd, const request& req) {
+    int v;
+    memcpy(&v, req.data.data(), sizeof v);
+    if (v == 1) {
+      slow_arrived = true;
+      // Answered once the other exchange is over; bounded, so that a layer that makes
+      // the other wait for this one fails the test instead of hanging it.
+      for (int i = 0; i < 10000 && !other_done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    v = v * 3 + 1;
+    send_reply(fd, answer(req, 0, 0, 0, sizeof v), &v, sizeof v);
+  });
+  const int slow_fd = kvel_dev_open(sim.path());
+  const int other_fd = kvel_dev_open(sim.path());
+  ASSERT_GE(slow_fd, 0);
+  ASSERT_GE(other_fd, 0);
+  int slow_v = 1, slow_rc = -1;
+  std::thread slow([&] { slow_rc = kvel_dev_ioctl(slow_fd, KVEL_GET_FIBER, &slow_v); });
+  while (!slow_arrived) std::this_thread::yield();
+  int v = 2;
+  EXPECT_EQ(kvel_dev_ioctl(other_fd, KVEL_GET_FIBER, &v), 0);
+  EXPECT_EQ(v, 7);
+  other_done = true;
+  slow.join();
+  EXPECT_EQ(slow_rc, 0) << "the late reply timed out: the other exchange waited for it";
+  EXPECT_EQ(slow_v, 4);
+  kvel_dev_close(slow_fd);
+  kvel_dev_close(other_fd);
+}
+
 }  // namespace

@@ -620,6 +620,28 @@ TEST_F(tcp_worker, thread_runs_the_handshake_and_stops_on_release) {
   EXPECT_EQ(tcp.running.load(), 0);
 }
 
+// Release does not wait out the worker's sleep: a pause of an hour ends at the stop,
+// and a stop before the pause begins leaves nothing to sleep through.
+TEST(tcp_worker_pause, stop_ends_the_sleep) {
+  tcp_worker_pause pause;
+  std::atomic<uint8_t> running{1};
+  bool slept_through = true;
+  std::atomic<bool> going{false};
+  std::thread sleeper([&] {
+    going = true;
+    slept_through = pause.sleep(running, std::chrono::hours(1));
+  });
+  while (!going) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most often asleep by now
+  pause.stop(running);
+  sleeper.join();
+  EXPECT_FALSE(slept_through);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_FALSE(pause.sleep(running, std::chrono::hours(1)));
+  std::atomic<uint8_t> on{1};
+  EXPECT_TRUE(pause.sleep(on, std::chrono::microseconds(1))) << "a pause that ran out";
+}
+
 }  // namespace
 
 // ---- VYX_DEBUG status ----

@@ -1,0 +1,31 @@
+#include "setup_keep.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "host_cache.h"
+#include "ts_adjust.h"
+
+namespace kvel {
+namespace {
+
+std::mutex holders_lock;       // one change of the count at a time, with its forgetting
+std::atomic<long> holders{0};  // written under holders_lock, read by the keepers
+
+}  // namespace
+
+void setup_keep_hold() {
+  const std::lock_guard<std::mutex> hold(holders_lock);
+  holders.fetch_add(1);
+}
+
+void setup_keep_release() {
+  const std::lock_guard<std::mutex> hold(holders_lock);
+  if (holders.fetch_sub(1) > 1) return;
+  host_cache_forget();
+  port_pages_forget();
+}
+
+bool setup_keep_held() { return holders.load() > 0; }
+
+}  // namespace kvel
