@@ -37,9 +37,11 @@ MESSAGE_BYTES = 14  # sockperf's default message size
 
 
 def stream_bytes(closed, field):
-    """The payload of each connection that the report shows ended: the field counts the
-    FIN too (the sockperf client ends every connection with one)."""
-    return [int(n) - 1 for n in re.findall(field + r":(\d+)", open(closed).read())]
+    """The payload of each connection that the report shows ended. Both fields count the
+    FIN (the sockperf client ends every connection with one); bytes_acked, the sender's
+    measure, counts its SYN too, which the peer's kernel sent as the client."""
+    control = {"bytes_received": 1, "bytes_acked": 2}[field]
+    return [int(n) - control for n in re.findall(field + r":(\d+)", open(closed).read())]
 
 
 def sockperf(client_out, server_out, mode, kind, closed=None, field=None):
