@@ -35,12 +35,10 @@ class TcpDoorbell : public zt::tcp_peer_test {
   // wire has stayed quiet a little longer, so that an extra one shows.
   std::vector<uint16_t> ring_and_record(const std::vector<uint16_t>& windows) {
     auto& t = c_.h->tcp;
-    const uint32_t saved = t.adv_window;
-    for (uint16_t w : windows) {
-      t.adv_window = w;
-      vyxtcp::tcp_ring_doorbell(t, t.rx_seq);
-    }
-    t.adv_window = saved;
+    // The connection's own value for rx_seq with the window field replaced: the worker
+    // reads the engine's window fields at the same time, so they stay as they are.
+    const uint64_t own = vyxtcp::tcp_doorbell_value(t, t.rx_seq) & ~(uint64_t(0xffff) << 32);
+    for (uint16_t w : windows) t.hw->ring_ack_doorbell(own | uint64_t(w) << 32);
     const auto lo = std::min_element(windows.begin(), windows.end());
     const auto hi = std::max_element(windows.begin(), windows.end());
     const auto ours = [&](const zt::wire_segment& s) {
