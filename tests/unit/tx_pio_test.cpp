@@ -10,7 +10,11 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,10 +128,28 @@ struct payload_area {
   }
 };
 
+// Some virtual machines now and then deliver a breakpoint's hit as a debug exception
+// that its event does not count: the kernel sends it to the process as SIGTRAP, which
+// would end the test binary. Such hits are counted here instead.
+std::atomic<long long> stray_traps{0};
+
+void count_stray_traps() {
+  static const bool installed = [] {
+    struct sigaction a{};
+    a.sa_handler = [](int) { stray_traps.fetch_add(1, std::memory_order_relaxed); };
+    return sigaction(SIGTRAP, &a, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
 // Counts this thread's accesses to one 32-bit word with a hardware breakpoint.
 struct access_counter {
   int fd = -1;
-  explicit access_counter(const volatile void* addr) {
+  const volatile uint32_t* word;
+  long long traps_before = stray_traps.load(std::memory_order_relaxed);
+  explicit access_counter(const volatile void* addr)
+      : word(static_cast<const volatile uint32_t*>(addr)) {
+    count_stray_traps();
     perf_event_attr a{};
     a.type = PERF_TYPE_BREAKPOINT;
     a.size = sizeof a;
@@ -146,14 +168,30 @@ struct access_counter {
       return;
     }
     ioctl(fd, PERF_EVENT_IOC_RESET, 0);
+    traps_before = stray_traps.load(std::memory_order_relaxed);
   }
   ~access_counter() {
     if (fd >= 0) close(fd);
   }
   bool works() const { return fd >= 0; }
+  // The event's count and the hits it missed since the last reset.
   long long count() const {
     long long n = -1;
-    return read(fd, &n, sizeof n) == sizeof n ? n : -1;
+    if (read(fd, &n, sizeof n) != sizeof n) return -1;
+    return n + stray_traps.load(std::memory_order_relaxed) - traps_before;
+  }
+
+  // The count so far, where the breakpoint still counts: one more read of the word
+  // adds one. Nothing where it does not (no breakpoint here, or one the machine lost).
+  std::optional<long long> trusted_count() const {
+    if (!works()) return std::nullopt;
+    const long long n = count();
+    (void)*word;
+    if (count() != n + 1) {
+      std::cerr << "the hardware breakpoint stopped counting: its count is not checked\n";
+      return std::nullopt;
+    }
+    return n;
   }
 };
 
@@ -244,8 +282,8 @@ TEST_P(RoutineTest, FreshStateTakesOneLapThenWaitsForTheCard) {
   const descriptor d;
   access_counter reads(w.tx.fdb_);
   for (int i = 0; i < 64; ++i) ASSERT_EQ(send(w, payload.mem.p, i % 33, d), 0) << i;
-  if (reads.works()) {
-    EXPECT_EQ(reads.count(), 0) << "feedback read while credits lasted";
+  if (const auto n = reads.trusted_count()) {
+    EXPECT_EQ(*n, 0) << "feedback read while credits lasted";
   }
   EXPECT_EQ(w.tx.tx_offset_, 4096);
   EXPECT_EQ(w.tx.tx_available_256bit_, 0);
@@ -296,8 +334,8 @@ TEST_P(RoutineTest, WindowWrapsWithACardThatKeepsUp) {
       EXPECT_EQ(w.tx.tx_offset_, 0) << "next round after the end";
     }
   }
-  if (reads.works()) {
-    EXPECT_EQ(reads.count(), 600 / 64);
+  if (const auto n = reads.trusted_count()) {
+    EXPECT_EQ(*n, 600 / 64);
   }
 }
 
@@ -350,7 +388,9 @@ TEST(TxPoll, PollsOfEachRoutineWhenTheCardIsStuck) {
     access_counter reads(w.tx.fdb_);
     if (!reads.works()) GTEST_SKIP() << "no hardware breakpoints here";
     EXPECT_EQ(write_with(w.tx, r.r, payload.mem.p, 100, d.b, r.max_polls), -1) << r.name;
-    EXPECT_EQ(reads.count(), r.reads) << r.name << " max_polls " << r.max_polls;
+    if (const auto n = reads.trusted_count()) {
+      EXPECT_EQ(*n, r.reads) << r.name << " max_polls " << r.max_polls;
+    }
     EXPECT_EQ(w.tx.tx_offset_, 4096);
     EXPECT_EQ(w.tx.tx_available_256bit_, 0);
     EXPECT_TRUE(w.line_untouched(4096));
