@@ -41,6 +41,8 @@ async def tcp_server(host, port, conns):
             done.set()
 
     server = await asyncio.start_server(echo, host, port)
+    # Our side's listeners are not in the kernel's tables: the peer waits for this line.
+    print("tcp server: listening", flush=True)
     async with server:
         await done.wait()
     print(f"tcp server: {len(served)} connections echoed {sum(served)} bytes")

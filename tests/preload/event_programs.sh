@@ -69,6 +69,17 @@ CONF
 # same A B WHAT: whether two files hold the same bytes.
 same() { echo "$3: $(cmp -s "$1" "$2" && echo same || echo differ)"; }
 
+# served_once SERVER_OUT: the peer's asyncio client, once, against our asyncio server
+# once it says it listens; a client that tried before then could leave connections the
+# server counts as served. Its errors show only when it fails.
+served_once() {
+  wait_output "$1" "tcp server: listening"
+  peer timeout 120 "${echo_py[@]}" tcp_client "$ours" "$port" 8 2> client.err ||
+    echo "client failed: $(tail -1 client.err)"
+  wait "${pids[-1]}"
+  echo "server rc=$? $(received "$1" | grep -v '^tcp server: listening$')"
+}
+
 case $scenario in
   redis_server)  # redis-benchmark from the peer, then a 10 MiB value set and read back
     bg redis.log $RUN timeout 900 redis-server --bind "$ours" --port "$port" --save '' \
@@ -104,9 +115,7 @@ case $scenario in
     ;;
   asyncio_tcp_server)  # our asyncio server, the peer's asyncio client with 8 connections
     bg server.txt $RUN timeout 120 "${echo_py[@]}" tcp_server "$ours" "$port" 8
-    retry peer timeout 120 "${echo_py[@]}" tcp_client "$ours" "$port" 8 2> /dev/null
-    wait "${pids[-1]}"
-    echo "server rc=$? $(received server.txt)"
+    served_once server.txt
     ;;
   asyncio_tcp_client)
     bg server.txt peer timeout 120 "${echo_py[@]}" tcp_server "$theirs" "$port" 8
@@ -117,9 +126,7 @@ case $scenario in
     ;;
   uvloop_tcp_server)  # the asyncio server on uvloop's loop, the peer's 8 connections
     bg server.txt $RUN timeout 120 "${echo_py[@]}" uvloop_tcp_server "$ours" "$port" 8
-    retry peer timeout 120 "${echo_py[@]}" tcp_client "$ours" "$port" 8 2> /dev/null
-    wait "${pids[-1]}"
-    echo "server rc=$? $(received server.txt)"
+    served_once server.txt
     ;;
   node_http_server)  # node's HTTP server: an 8 MiB body to curl, a small one to ab
     head -c 8388608 /dev/urandom > body.bin
