@@ -11,6 +11,7 @@
 #include "epoll_set.h"
 #include "fd_lock.h"
 #include "handlers.h"
+#include "idle_peeks.h"
 #include "poll_wait.h"
 #include "readiness.h"
 #include "real_calls.h"
@@ -71,10 +72,14 @@ uint32_t record_member_events(epoll_member& m, socket_record* r, bool take) {
   return ev;
 }
 
-// A member that another call holds is tested again in the next sweep; one whose socket
+// An idle card socket is passed by a peek; any other member has its slot claimed. A
+// member that another call holds is tested again in the next sweep; one whose socket
 // was closed (its slot emptied or given to a new record) is marked gone.
-uint32_t test_member(epoll_member& m, bool take) {
+uint32_t test_member(epoll_member& m, bool take, idle_peeks& peeks) {
   const int fd = m.fd;
+  if (m.armed && peeks.idle(fd, short(m.reg.events)) && slot_generation(fd) == m.generation)
+    return 0;
+  peeks.close();
   switch (try_claim_slot(fd)) {
     case slot_claim::empty:
       m.fd = -1;
@@ -115,10 +120,11 @@ int sweep_members(epoll_set* set, epoll_event* out, int room) {
   int found = 0;
   int last = 0;
   bool gone = false;
+  idle_peeks peeks;
   for (int k = 0; k < n && found < room; ++k) {
     const int i = (set->start + k) % n;
     epoll_member& m = set->members[i];
-    const uint32_t ev = test_member(m, out != nullptr);
+    const uint32_t ev = test_member(m, out != nullptr, peeks);
     gone |= m.fd < 0;
     if (ev == 0) continue;
     if (out == nullptr) {

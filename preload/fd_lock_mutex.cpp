@@ -105,6 +105,7 @@ slot_owner* take_from_owner(fd_slot& slot) {
   if (owner == nullptr || owner == this_thread_owner_if_made()) return nullptr;
   slot.taken.store(1, std::memory_order_relaxed);
   fence_all_threads();
+  wait_for_peeks(owner);
   return owner;
 }
 
@@ -186,6 +187,16 @@ void release_slot(int fd) {
     return;
   }
   leave_locked(_vyx_fd_table[fd], false);
+}
+
+socket_record* peek_record(int fd) {
+  if (unsigned(fd) >= unsigned(fd_table_size) || held_by_this_thread(fd) != nullptr)
+    return nullptr;
+  const fd_slot& slot = _vyx_fd_table[fd];
+  if (slot.owner.load(std::memory_order_relaxed) != this_thread_owner_if_made() ||
+      slot.taken.load(std::memory_order_acquire) != 0)
+    return nullptr;
+  return slot.record.load(std::memory_order_acquire);
 }
 
 uint32_t slot_generation(int fd) {

@@ -4,6 +4,7 @@
 
 #include "emulated_records.h"
 #include "handshakes.h"
+#include "rx_look.h"
 #include "trace_log.h"
 #include "zorvsock.h"
 
@@ -89,6 +90,11 @@ short record_events(socket_record* r) {
     default:
       return 0;
   }
+}
+
+bool surely_idle(const socket_record* r, short wanted) {
+  return r->kind == RECORD_UDP && (wanted & POLLOUT) == 0 && r->inherited == 0 &&
+         r->shut_rd == 0 && r->handle != nullptr && udp_ring_empty(r->handle);
 }
 
 }  // namespace kvel
