@@ -65,8 +65,8 @@ void put_port(uint16_t* out, uint16_t port) {
 
 }  // namespace
 
-bool kvel::udp_ring_empty(const zorvsock_handle* h) {
-  return h->kind == HANDLE_UDP && kvel::rx_dma_ring::slot_length(h->udp.rx_dma_.current_slot()) == 0;
+void kvel::udp_mirror_next_slot(zorvsock_handle* h, const uint8_t** where) {
+  h->udp.rx_dma_.mirror_next(where);
 }
 
 extern "C" int zorvsock_udp_send(zorvsock_handle* h, const void* data, int len, uint64_t* tx_id) {

@@ -67,7 +67,9 @@ short tcp_events(socket_record* r) {
   return events;
 }
 
+// A later sweep tests the session without its slot through the slot it keeps here.
 short udp_events(socket_record* r) {
+  if (r->rx_next == nullptr) udp_mirror_next_slot(r->handle, &r->rx_next);
   const void* data = nullptr;
   short events = zorvsock_udp_zc_receive(r->handle, &data, nullptr) >= 0 ? POLLIN : 0;
   if (r->shut_rd != 0) events |= POLLIN;
@@ -94,7 +96,7 @@ short record_events(socket_record* r) {
 
 bool surely_idle(const socket_record* r, short wanted) {
   return r->kind == RECORD_UDP && (wanted & POLLOUT) == 0 && r->inherited == 0 &&
-         r->shut_rd == 0 && r->handle != nullptr && udp_ring_empty(r->handle);
+         r->shut_rd == 0 && r->rx_next != nullptr && next_slot_empty(r->rx_next);
 }
 
 }  // namespace kvel
