@@ -68,8 +68,9 @@ void release_slot(int fd) {
   _vyx_fd_table[fd].users.fetch_sub(1);
 }
 
-// Calls exclude no one here: a peek only keeps close from freeing the record under it.
-socket_record* peek_record(int fd) { return lookup_socket_record(fd); }
+// Calls exclude no one here: a peek would meet the writes of calls on other threads.
+const bool claims_exclude = false;
+socket_record* peek_record(int) { return nullptr; }
 
 uint32_t slot_generation(int fd) {
   return _vyx_fd_table[fd].generation.load(std::memory_order_acquire);
@@ -93,7 +94,6 @@ socket_record* take_record_for_close(int fd) {
   release_slot(fd);
   fence_all_threads();
   while (slot.users.load() != 0 || any_thread_inside(fd)) sched_yield();
-  wait_for_all_peeks();
   return record;
 }
 

@@ -189,6 +189,8 @@ void release_slot(int fd) {
   leave_locked(_vyx_fd_table[fd], false);
 }
 
+const bool claims_exclude = true;
+
 socket_record* peek_record(int fd) {
   if (unsigned(fd) >= unsigned(fd_table_size) || held_by_this_thread(fd) != nullptr)
     return nullptr;

@@ -25,4 +25,11 @@ struct idle_peeks {
   ~idle_peeks() { close(); }
 };
 
+// A sweep's claim of a member that no peek passed: try_claim_slot, or with `patient` (the
+// last look at a wait's deadline) a claim that waits for another call's hold to end.
+inline slot_claim claim_member(int fd, bool patient) {
+  if (!patient) return try_claim_slot(fd);
+  return claim_slot(fd) ? slot_claim::claimed : slot_claim::empty;
+}
+
 }  // namespace kvel

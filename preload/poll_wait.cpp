@@ -55,11 +55,6 @@ struct kernel_members {
   }
 };
 
-slot_claim claim_member(int fd, bool patient) {
-  if (!patient) return try_claim_slot(fd);
-  return claim_slot(fd) ? slot_claim::claimed : slot_claim::empty;
-}
-
 // One entry of a sweep: true when a managed member has events. An idle card socket is
 // passed by a peek; any other entry has its slot claimed. A member that another call
 // holds counts as not ready this time and is tested again in the next sweep.

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include "emulated_records.h"
+#include "fd_lock.h"
 #include "handshakes.h"
 #include "rx_look.h"
 #include "trace_log.h"
@@ -69,7 +70,7 @@ short tcp_events(socket_record* r) {
 
 // A later sweep tests the session without its slot through the slot it keeps here.
 short udp_events(socket_record* r) {
-  if (r->rx_next == nullptr) udp_mirror_next_slot(r->handle, &r->rx_next);
+  if (claims_exclude && r->rx_next == nullptr) udp_mirror_next_slot(r->handle, &r->rx_next);
   const void* data = nullptr;
   short events = zorvsock_udp_zc_receive(r->handle, &data, nullptr) >= 0 ? POLLIN : 0;
   if (r->shut_rd != 0) events |= POLLIN;

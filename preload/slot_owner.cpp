@@ -95,11 +95,6 @@ void wait_for_peeks(const slot_owner* owner) {
   while (owner->peeks.load(std::memory_order_acquire) == open) sched_yield();
 }
 
-void wait_for_all_peeks() {
-  for (int i = 0, end = pool_end.load(std::memory_order_acquire); i < end; ++i)
-    if (&pool[i] != current_owner) wait_for_peeks(&pool[i]);
-}
-
 bool begin_peeks() {
   slot_owner* me = this_thread_owner();
   if (me == nullptr) return false;

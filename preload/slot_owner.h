@@ -43,9 +43,6 @@ bool any_thread_inside(int fd);
 // began before the slot was marked taken still reads its record. Waits for that run of
 // peeks only (a spinning sweep opens the next at once): they never wait themselves.
 void wait_for_peeks(const slot_owner* owner);
-// The same for every other thread's entry, for a close that frees a record no slot
-// guards.
-void wait_for_all_peeks();
 
 // A forked child has only the forking thread: the other entries' marks are lost with
 // their threads, and the entries go back to the pool.
