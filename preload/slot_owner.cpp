@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <linux/membarrier.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,12 +86,6 @@ bool any_thread_inside(int fd) {
   for (int i = 0, end = pool_end.load(std::memory_order_acquire); i < end; ++i)
     if (pool[i].inside.load(std::memory_order_acquire) == fd) return true;
   return false;
-}
-
-void wait_for_peeks(const slot_owner* owner) {
-  const uint32_t open = owner->peeks.load(std::memory_order_acquire);
-  if ((open & 1) == 0) return;
-  while (owner->peeks.load(std::memory_order_acquire) == open) sched_yield();
 }
 
 bool begin_peeks() {

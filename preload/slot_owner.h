@@ -21,7 +21,9 @@ struct slot_owner {
   std::atomic<bool> in_use{false};
   // Odd while this thread's readiness sweep reads the records of slots it owns without
   // entering them (fd_lock.h's peeks). Written by the thread itself (a plain store to
-  // open, a release store to close); read with acquire by a thread that takes a slot.
+  // open, a release store to close); read with acquire, after its fence, by a thread
+  // that takes a slot from this one, which waits until the count moves on (only that
+  // run: a spinning sweep opens the next at once).
   std::atomic<uint32_t> peeks{0};
 };
 
@@ -38,11 +40,6 @@ inline slot_owner* this_thread_owner_if_made() { return current_owner; }
 // that a mark made before it is seen (libzorvload_unsafe's close waits on this).
 bool any_thread_inside(int fd);
 
-// Returns once the peeks that owner had open, if any, have been closed: called after
-// fence_all_threads by a thread that takes a slot from owner, so that no peek that
-// began before the slot was marked taken still reads its record. Waits for that run of
-// peeks only (a spinning sweep opens the next at once): they never wait themselves.
-void wait_for_peeks(const slot_owner* owner);
 
 // A forked child has only the forking thread: the other entries' marks are lost with
 // their threads, and the entries go back to the pool.
