@@ -52,6 +52,7 @@ int rx_dma_ring::start(void* base, int bytes) {
   hdr_len_ = RX_SLOT_HDR_LEN;
   rdptr_ = 0;
   rdptr_written_ = 0;
+  update_mirror();
   if (owner_.read_reg(SESSION_REG_IDENTITY) & SESSION_ID_HDR_LEN_VALID)
     hdr_len_ = uint8_t(owner_.read_reg(SESSION_REG_HDR_LEN));
   if (!wait_size_taken(uint32_t(lines_))) return -ETIMEDOUT;
@@ -64,6 +65,13 @@ int rx_dma_ring::start(void* base, int bytes) {
 void rx_dma_ring::unmap() {
   if (base_) kvel_dev_munmap(base_, size_t(size_));
   base_ = nullptr;
+  update_mirror();
+  next_mirror_ = nullptr;
+}
+
+void rx_dma_ring::mirror_next(const uint8_t** where) {
+  next_mirror_ = where;
+  update_mirror();
 }
 
 bool rx_dma_ring::wait_size_taken(uint32_t lines) const {
@@ -82,6 +90,7 @@ void rx_dma_ring::release_slot() {
   const int end = std::min(line + slot_lines(len), lines_);
   for (int l = line; l < end; l += RX_BLOCK_LINES) nt_zero_line(slot(l));
   rdptr_ = next_slot(line, len);
+  update_mirror();
   if (rdptr_ == 0)
     publish_rdptr(0);
   else if (rdptr_ - rdptr_written_ > lines_ / 4)

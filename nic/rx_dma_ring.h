@@ -35,6 +35,10 @@ struct rx_dma_ring {
   int rdptr_ = 0;            // line of the slot to read next
   int rdptr_written_ = 0;    // last value given to the card's rdptr register
   uint8_t hdr_len_ = RX_SLOT_HDR_LEN;
+  // Where the first line of the slot to read next is kept for a reader outside the
+  // session's calls (rx_look.h), null none: written by start, release_slot and unmap
+  // (which leaves null there), all inside the session's calls.
+  const uint8_t** next_mirror_ = nullptr;
 
   // Stops receive, maps a ring of rx_ring_bytes(requested) and starts it (attach).
   // 0; -ENOMEM when the ring cannot be mapped; -ETIMEDOUT when the card does not take
@@ -75,10 +79,15 @@ struct rx_dma_ring {
   // than a quarter of the ring past what it was last told, and at once on a wrap. An
   // empty slot is left alone: moving past it would skip where the card writes next.
   void release_slot();
+  // Keeps *where at the slot to read next from now on, for as long as the ring is mapped.
+  void mirror_next(const uint8_t** where);
 
  private:
   bool wait_size_taken(uint32_t lines) const;
   void publish_rdptr(int line);
+  void update_mirror() const {
+    if (next_mirror_) *next_mirror_ = base_ ? current_slot() : nullptr;
+  }
 };
 
 }  // namespace kvel

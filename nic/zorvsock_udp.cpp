@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "rx_look.h"
 #include "unaligned.h"
 #include "zorvsock.h"
 #include "zorvsock_handle.h"
@@ -63,6 +64,10 @@ void put_port(uint16_t* out, uint16_t port) {
 }
 
 }  // namespace
+
+void kvel::udp_mirror_next_slot(zorvsock_handle* h, const uint8_t** where) {
+  h->udp.rx_dma_.mirror_next(where);
+}
 
 extern "C" int zorvsock_udp_send(zorvsock_handle* h, const void* data, int len, uint64_t* tx_id) {
   if (!h || len < 0 || (!data && len > 0)) [[unlikely]]

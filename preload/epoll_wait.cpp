@@ -11,6 +11,7 @@
 #include "epoll_set.h"
 #include "fd_lock.h"
 #include "handlers.h"
+#include "idle_peeks.h"
 #include "poll_wait.h"
 #include "readiness.h"
 #include "real_calls.h"
@@ -34,6 +35,8 @@ struct wait_call {
   epoll_event* events;
   int maxevents;
   poll_deadline deadline;
+  bool missed;   // a member was held by another call through the last sweep
+  bool patient;  // the sweep waits for held members (the last look at the deadline)
 };
 
 // ---- one member ------------------------------------------------------------------------
@@ -71,15 +74,20 @@ uint32_t record_member_events(epoll_member& m, socket_record* r, bool take) {
   return ev;
 }
 
-// A member that another call holds is tested again in the next sweep; one whose socket
+// An idle card socket is passed by a peek; any other member has its slot claimed. A
+// member that another call holds is tested again in the next sweep; one whose socket
 // was closed (its slot emptied or given to a new record) is marked gone.
-uint32_t test_member(epoll_member& m, bool take) {
+uint32_t test_member(epoll_member& m, bool take, idle_peeks& peeks, wait_call& c) {
   const int fd = m.fd;
-  switch (try_claim_slot(fd)) {
+  if (m.armed && peeks.idle(fd, short(m.reg.events)) && slot_generation(fd) == m.generation)
+    return 0;
+  peeks.close();
+  switch (claim_member(fd, c.patient)) {
     case slot_claim::empty:
       m.fd = -1;
       return 0;
     case slot_claim::busy:
+      c.missed = true;
       return 0;
     case slot_claim::claimed:
       break;
@@ -110,15 +118,16 @@ void trace_member_events(const epoll_member& m, uint32_t ev) {
 // The table from the set's start on, into out; a sweep that fills out starts the next
 // one after the last member reported. Without out (a null events array), the first
 // ready member ends the sweep with EFAULT and stays ready, as in the kernel's set.
-int sweep_members(epoll_set* set, epoll_event* out, int room) {
+int sweep_members(epoll_set* set, epoll_event* out, int room, wait_call& c) {
   const int n = set->count;
   int found = 0;
   int last = 0;
   bool gone = false;
+  idle_peeks peeks;
   for (int k = 0; k < n && found < room; ++k) {
     const int i = (set->start + k) % n;
     epoll_member& m = set->members[i];
-    const uint32_t ev = test_member(m, out != nullptr);
+    const uint32_t ev = test_member(m, out != nullptr, peeks, c);
     gone |= m.fd < 0;
     if (ev == 0) continue;
     if (out == nullptr) {
@@ -156,8 +165,9 @@ int take_signals(const sigset_t* mask) {
 // table take turns at going first while events come, so neither starves the other. A
 // sweep that found nothing takes the signals that mask admits even when it asked the
 // kernel's set: epoll_pwait with a zero timeout delivers none.
-int sweep(const wait_call& c, epoll_set* set, const sigset_t* mask, bool signals) {
+int sweep(wait_call& c, epoll_set* set, const sigset_t* mask, bool signals) {
   const bool kernel = set->kernel_count > 0;
+  c.missed = false;
   bool asked = false;
   int found = 0;
   if (kernel && set->kernel_first) {
@@ -165,7 +175,7 @@ int sweep(const wait_call& c, epoll_set* set, const sigset_t* mask, bool signals
     if (found < 0) return found;
     asked = true;
   }
-  const int table = sweep_members(set, c.events + found, c.maxevents - found);
+  const int table = sweep_members(set, c.events + found, c.maxevents - found, c);
   if (table < 0) return table;
   found += table;
   if (kernel && !asked && found < c.maxevents) {
@@ -185,7 +195,7 @@ int sweep(const wait_call& c, epoll_set* set, const sigset_t* mask, bool signals
 // One sweep with the slot claimed; *table tells whether the set has table members. In
 // libzorvload_unsafe a close of the set may have emptied the slot since the claim (it
 // waits only before it frees): the wait ends as for a close during a pause.
-int locked_sweep(const wait_call& c, const sigset_t* mask, bool signals, bool* table) {
+int locked_sweep(wait_call& c, const sigset_t* mask, bool signals, bool* table) {
   epoll_set* set = epoll_set_of(c.epfd);
   if (set == nullptr) return -EBADF;
   pthread_mutex_lock(&set->lock);
@@ -253,11 +263,21 @@ int wait_set(wait_call& c, const sigset_t* sigmask) {
   }
 }
 
+// At the deadline a member that another call held through the last sweep is waited for,
+// as the poll wait does: such holds are short, and a zero timeout must not report a
+// ready socket as not ready because of them.
+int last_look(wait_call& c, const sigset_t* sigmask, int result) {
+  if (result != 0 || !c.missed || !c.held) return result;
+  c.patient = true;
+  bool table = false;
+  return locked_sweep(c, sigmask, false, &table);
+}
+
 int checked_wait(wait_call& c, const timespec* timeout, const sigset_t* sigmask) {
   if (epoll_set_of(c.epfd) == nullptr || c.maxevents < 1 || c.maxevents > max_events)
     return -EINVAL;
   const int result = make_deadline(name, timeout, &c.deadline);
-  return result != 0 ? result : wait_set(c, sigmask);
+  return result != 0 ? result : last_look(c, sigmask, wait_set(c, sigmask));
 }
 
 }  // namespace
@@ -265,7 +285,7 @@ int checked_wait(wait_call& c, const timespec* timeout, const sigset_t* sigmask)
 extern "C" int vyx_epoll_pwait2(int epfd, epoll_event* events, int maxevents,
                                 const timespec* timeout, const sigset_t* sigmask) {
   trace_line(name, "%d %d %p\n", epfd, maxevents, static_cast<const void*>(timeout));
-  wait_call c{epfd, slot_generation(epfd), true, events, maxevents, {}};
+  wait_call c{epfd, slot_generation(epfd), true, events, maxevents, {}, false, false};
   int result = checked_wait(c, timeout, sigmask);
   if (c.held) release_slot(epfd);
   result = errno_result(result);

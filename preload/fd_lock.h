@@ -35,6 +35,23 @@ void release_slot(int fd);
 enum class slot_claim { claimed, empty, busy };
 slot_claim try_claim_slot(int fd);
 
+// The readiness sweeps test an idle member with plain loads, without entering its slot:
+// an entry takes a locked instruction where another thread owns the slot, and stores
+// even where this one does. begin_peeks opens a run of such looks and end_peeks closes
+// it; within it peek_record gives fd's record when this thread may read it unentered,
+// null when the slot must be claimed. That is where this thread owns the slot, nobody
+// has marked it taken and no call of this thread beneath holds it; a thread that takes
+// the slot then waits for the run's end, with the slot's mutex let go (slot_owner.h). A
+// run never waits and claims no slot: a sweep closes it first. begin_peeks is false where this thread cannot peek (no
+// owner entry; a run already open beneath, a wait in a signal handler). Only where
+// claims exclude each other: libzorvload_unsafe's peek_record is always null.
+bool begin_peeks();
+void end_peeks();
+socket_record* peek_record(int fd);
+// Whether a claimed slot keeps every other call off the descriptor (libzorvload), so
+// that a peek may read what those calls write.
+extern const bool claims_exclude;
+
 // Stores a new record in the slot of fd (inside the table) under the design's lock. A slot that
 // is unexpectedly occupied is reported and overwritten.
 void assign_fd_slot(socket_record* record, int fd);

@@ -68,6 +68,10 @@ void release_slot(int fd) {
   _vyx_fd_table[fd].users.fetch_sub(1);
 }
 
+// Calls exclude no one here: a peek would meet the writes of calls on other threads.
+const bool claims_exclude = false;
+socket_record* peek_record(int) { return nullptr; }
+
 uint32_t slot_generation(int fd) {
   return _vyx_fd_table[fd].generation.load(std::memory_order_acquire);
 }

@@ -112,21 +112,12 @@ bool owner_inside(const slot_owner* owner, int fd) {
   return owner != nullptr && owner->inside.load(std::memory_order_acquire) == fd;
 }
 
-// The mutex's way in, waiting for the owner to leave: yields first, then short sleeps,
-// so that an owner inside a long call is not raced by a spinning waiter.
-void enter_locked(fd_slot& slot, int fd) {
-  pthread_mutex_lock(&slot.mutex);
-  const slot_owner* owner = take_from_owner(slot);
-  for (int turns = 0; owner_inside(owner, fd); ++turns) {
-    if (turns < 100) {
-      sched_yield();
-      continue;
-    }
-    const int saved = errno;  // an interrupted sleep must not show through the call
-    const timespec pause{0, 20'000};
-    nanosleep(&pause, nullptr);
-    errno = saved;
-  }
+// The owner's run of peeks open after the fence (its odd count), 0 none: the owner may be
+// reading the record unentered until the count moves on.
+uint32_t open_run(const slot_owner* owner) {
+  if (owner == nullptr) return 0;
+  const uint32_t run = owner->peeks.load(std::memory_order_acquire);
+  return (run & 1) != 0 ? run : 0;
 }
 
 // The mutex's way out. keep_owner: the slot goes back to the thread that owned it (a
@@ -137,6 +128,31 @@ void leave_locked(fd_slot& slot, bool keep_owner) {
   }
   slot.taken.store(0, std::memory_order_release);
   pthread_mutex_unlock(&slot.mutex);
+}
+
+// The mutex's way in, waiting for the owner to leave: yields first, then short sleeps,
+// so that an owner inside a long call is not raced by a spinning waiter. While the
+// owner's run of peeks lasts the mutex is let go: a signal handler that interrupted the
+// run may call on this descriptor itself, and must not wait for the run it stopped.
+void enter_locked(fd_slot& slot, int fd) {
+  for (;;) {
+    pthread_mutex_lock(&slot.mutex);
+    const slot_owner* owner = take_from_owner(slot);
+    for (int turns = 0; owner_inside(owner, fd); ++turns) {
+      if (turns < 100) {
+        sched_yield();
+        continue;
+      }
+      const int saved = errno;  // an interrupted sleep must not show through the call
+      const timespec pause{0, 20'000};
+      nanosleep(&pause, nullptr);
+      errno = saved;
+    }
+    const uint32_t run = open_run(owner);
+    if (run == 0) return;
+    leave_locked(slot, true);
+    while (owner->peeks.load(std::memory_order_acquire) == run) sched_yield();
+  }
 }
 
 }  // namespace
@@ -164,7 +180,8 @@ slot_claim try_claim_slot(int fd) {
   if (!enter_again(fd)) {
     if (!enter_as_owner(slot, fd)) {
       if (pthread_mutex_trylock(&slot.mutex) != 0) return slot_claim::busy;
-      if (owner_inside(take_from_owner(slot), fd)) {
+      const slot_owner* owner = take_from_owner(slot);
+      if (owner_inside(owner, fd) || open_run(owner) != 0) {
         leave_locked(slot, true);
         return slot_claim::busy;
       }
@@ -186,6 +203,18 @@ void release_slot(int fd) {
     return;
   }
   leave_locked(_vyx_fd_table[fd], false);
+}
+
+const bool claims_exclude = true;
+
+socket_record* peek_record(int fd) {
+  if (unsigned(fd) >= unsigned(fd_table_size) || held_by_this_thread(fd) != nullptr)
+    return nullptr;
+  const fd_slot& slot = _vyx_fd_table[fd];
+  if (slot.owner.load(std::memory_order_relaxed) != this_thread_owner_if_made() ||
+      slot.taken.load(std::memory_order_acquire) != 0)
+    return nullptr;
+  return slot.record.load(std::memory_order_acquire);
 }
 
 uint32_t slot_generation(int fd) {

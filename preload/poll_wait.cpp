@@ -13,6 +13,7 @@
 #include "emulated_records.h"
 #include "fd_lock.h"
 #include "handlers.h"
+#include "idle_peeks.h"
 #include "readiness.h"
 #include "real_calls.h"
 #include "signals_held.h"
@@ -54,16 +55,17 @@ struct kernel_members {
   }
 };
 
-slot_claim claim_member(int fd, bool patient) {
-  if (!patient) return try_claim_slot(fd);
-  return claim_slot(fd) ? slot_claim::claimed : slot_claim::empty;
-}
-
-// One entry of a sweep: true when a managed member has events. A member that another
-// call holds counts as not ready this time and is tested again in the next sweep.
-bool test_entry(pollfd& p, nfds_t index, kernel_members& k) {
+// One entry of a sweep: true when a managed member has events. An idle card socket is
+// passed by a peek; any other entry has its slot claimed. A member that another call
+// holds counts as not ready this time and is tested again in the next sweep.
+bool test_entry(pollfd& p, nfds_t index, kernel_members& k, idle_peeks& peeks) {
   p.revents = 0;
   if (p.fd < 0) return false;
+  if (peeks.idle(p.fd, p.events)) {
+    k.managed = true;
+    return false;
+  }
+  peeks.close();
   switch (claim_member(p.fd, k.patient)) {
     case slot_claim::empty:
       k.add(p, index);
@@ -104,7 +106,10 @@ int sweep(pollfd* fds, nfds_t nfds, kernel_members& k, const sigset_t* mask, boo
   k.managed = false;
   k.missed = false;
   int ready = 0;
-  for (nfds_t i = 0; i < nfds; ++i) ready += test_entry(fds[i], i, k) ? 1 : 0;
+  {
+    idle_peeks peeks;
+    for (nfds_t i = 0; i < nfds; ++i) ready += test_entry(fds[i], i, k, peeks) ? 1 : 0;
+  }
   const int kernel = ask_kernel(fds, k, mask, always);
   return kernel < 0 ? kernel : ready + kernel;
 }

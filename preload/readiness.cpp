@@ -3,7 +3,9 @@
 #include <poll.h>
 
 #include "emulated_records.h"
+#include "fd_lock.h"
 #include "handshakes.h"
+#include "rx_look.h"
 #include "trace_log.h"
 #include "zorvsock.h"
 
@@ -66,7 +68,9 @@ short tcp_events(socket_record* r) {
   return events;
 }
 
+// A later sweep tests the session without its slot through the slot it keeps here.
 short udp_events(socket_record* r) {
+  if (claims_exclude && r->rx_next == nullptr) udp_mirror_next_slot(r->handle, &r->rx_next);
   const void* data = nullptr;
   short events = zorvsock_udp_zc_receive(r->handle, &data, nullptr) >= 0 ? POLLIN : 0;
   if (r->shut_rd != 0) events |= POLLIN;
@@ -89,6 +93,11 @@ short record_events(socket_record* r) {
     default:
       return 0;
   }
+}
+
+bool surely_idle(const socket_record* r, short wanted) {
+  return r->kind == RECORD_UDP && (wanted & POLLOUT) == 0 && r->inherited == 0 &&
+         r->shut_rd == 0 && r->rx_next != nullptr && next_slot_empty(r->rx_next);
 }
 
 }  // namespace kvel

@@ -1,5 +1,7 @@
 #include "slot_owner.h"
 
+#include "fd_lock.h"
+
 #include <cerrno>
 #include <linux/membarrier.h>
 #include <pthread.h>
@@ -86,11 +88,28 @@ bool any_thread_inside(int fd) {
   return false;
 }
 
+bool begin_peeks() {
+  slot_owner* me = this_thread_owner();
+  if (me == nullptr) return false;
+  const uint32_t closed = me->peeks.load(std::memory_order_relaxed);
+  if (closed & 1) return false;
+  me->peeks.store(closed + 1, std::memory_order_relaxed);
+  // The mark before the loads of the slots, as an owner's entry (fd_lock_mutex.cpp).
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  return true;
+}
+
+void end_peeks() {
+  slot_owner* me = current_owner;
+  me->peeks.store(me->peeks.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
 void forget_other_threads_after_fork() {
   for (int i = 0, end = pool_end.load(std::memory_order_relaxed); i < end; ++i) {
     if (&pool[i] == current_owner) continue;
     pool[i].inside.store(-1, std::memory_order_relaxed);
     pool[i].in_use.store(false, std::memory_order_relaxed);
+    pool[i].peeks.store(0, std::memory_order_relaxed);
   }
   if (current_owner != nullptr) current_owner->inside.store(-1, std::memory_order_relaxed);
 }

@@ -19,6 +19,12 @@ struct slot_owner {
   // The pool entry is in use by a live thread: set by the thread that claims the entry
   // (compare-exchange), cleared by the same thread as it exits.
   std::atomic<bool> in_use{false};
+  // Odd while this thread's readiness sweep reads the records of slots it owns without
+  // entering them (fd_lock.h's peeks). Written by the thread itself (a plain store to
+  // open, a release store to close); read with acquire, after its fence, by a thread
+  // that takes a slot from this one, which waits until the count moves on (only that
+  // run: a spinning sweep opens the next at once).
+  std::atomic<uint32_t> peeks{0};
 };
 
 // This thread's owner entry, made on first use; null when the pool is spent or the
@@ -33,6 +39,7 @@ inline slot_owner* this_thread_owner_if_made() { return current_owner; }
 // True while some thread's entry says it is inside fd's slot; read after a fence, so
 // that a mark made before it is seen (libzorvload_unsafe's close waits on this).
 bool any_thread_inside(int fd);
+
 
 // A forked child has only the forking thread: the other entries' marks are lost with
 // their threads, and the entries go back to the pool.

@@ -46,7 +46,15 @@ struct socket_record {
   uint8_t inherited;
   uint8_t is_blocking;
   uint8_t pending;
+  // Set by shutdown: SHUT_RD makes receives give end of stream, SHUT_WR (our FIN sent)
+  // makes sends fail with EPIPE. On the record's first line with its kind and rx_next,
+  // which is all that the readiness sweeps read of an idle member.
+  uint8_t shut_rd;
+  uint8_t shut_wr;
   zorvsock_handle* handle;
+  // A UDP session's next receive slot, kept there by the session (rx_look.h) once a
+  // sweep that had the slot asked it to, null before and once its ring is gone.
+  const uint8_t* rx_next;
   uint32_t type;
   uint32_t rx_buffer_size;
   uint16_t ttl;
@@ -77,10 +85,6 @@ struct socket_record {
   // The options of accepted_options (option_set.cpp) the program set on the kernel twin:
   // a listener's pass to every connection it accepts, as the kernel's do.
   uint32_t twin_options;
-  // Set by shutdown: SHUT_RD makes receives give end of stream, SHUT_WR (our FIN sent)
-  // makes sends fail with EPIPE.
-  uint8_t shut_rd;
-  uint8_t shut_wr;
   // SO_ERROR has told how the connection ended (refused or reset): readiness reports no
   // error after that, as the kernel clears it. Written and read under the slot.
   uint8_t error_told;

@@ -484,6 +484,61 @@ void kernel_destination() {
   close(ep);
 }
 
+// A set of UDP sockets asking input, each registered with its place among them.
+int udp_set(const std::vector<int>& socks) {
+  const int ep = epoll_create1(0);
+  for (size_t i = 0; i < socks.size(); ++i) {
+    epoll_event ev{EPOLLIN, {}};
+    ev.data.u64 = i;
+    if (epoll_ctl(ep, EPOLL_CTL_ADD, socks[i], &ev) != 0) say("add UDP member", -1);
+  }
+  return ep;
+}
+
+// One wait on such a set: its count, and the places with events, sorted.
+void say_places(const char* what, int ep, int ms) {
+  epoll_event ev[8];
+  const int n = epoll_wait(ep, ev, 8, ms);
+  std::vector<std::pair<uint64_t, uint32_t>> got;
+  for (int i = 0; i < n; ++i) got.emplace_back(uint64_t{ev[i].data.u64}, uint32_t{ev[i].events});
+  std::sort(got.begin(), got.end());
+  std::string text;
+  for (auto& [place, events] : got) text += "#" + std::to_string(place) + "=" + std::to_string(events) + " ";
+  say(what, n, text);
+}
+
+// Many idle UDP sockets in one set while datagrams come to one of them and are read one
+// by one: every wait sees those left, after each receive as before the first, wherever
+// the socket stands among the others.
+struct wait_on_udp_set {
+  int ep;
+  explicit wait_on_udp_set(const std::vector<int>& socks) : ep(udp_set(socks)) {}
+  wait_on_udp_set(const wait_on_udp_set&) = delete;
+  wait_on_udp_set& operator=(const wait_on_udp_set&) = delete;
+  ~wait_on_udp_set() { close(ep); }
+  void operator()(const char* what, int ms) const { say_places(what, ep, ms); }
+};
+
+// Another thread blocked in a receive on one UDP member while a datagram comes to
+// another: the waits see it, with a timeout and without one, however the two threads'
+// calls meet on the reader's socket.
+void udp_beside_a_reader() {
+  const std::vector<int> socks = bound_udp(64);
+  const int ep = udp_set(socks);
+  std::thread reader = blocked_reader(socks[0]);
+  usleep(100'000);
+  say_places("UDP set beside a reader", ep, 0);
+  ask_datagrams(socks[5], 1);
+  say_places("  a datagram for another", ep, 3000);
+  int seen = 0;
+  epoll_event ev[8];
+  for (int i = 0; i < 200; ++i) seen += epoll_wait(ep, ev, 8, 0) == 1 && ev[0].data.u64 == 5;
+  say("  zero timeouts that see it", seen);
+  reader.join();
+  close(ep);
+  close_all(socks);
+}
+
 }  // namespace
 
 // epoll_pwait2 with a timeout at the end of time_t's range waits until an event comes,
@@ -531,5 +586,7 @@ int main(int argc, char** argv) {
   datagrams();
   emulated_members(s);
   kernel_destination();
+  datagrams_one_by_one<wait_on_udp_set>();
+  udp_beside_a_reader();
   return 0;
 }

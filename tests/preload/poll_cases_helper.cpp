@@ -314,6 +314,55 @@ void datagrams() {
   close(u);
 }
 
+// The entries with events, as "#place=revents".
+std::string with_events(const std::vector<pollfd>& p) {
+  std::string out;
+  for (size_t i = 0; i < p.size(); ++i)
+    if (p[i].revents != 0) out += "#" + std::to_string(i) + "=" + hex(p[i].revents) + " ";
+  return out;
+}
+
+std::vector<pollfd> asking_input(const std::vector<int>& socks) {
+  std::vector<pollfd> p;
+  for (int u : socks) p.push_back(pollfd{u, POLLIN, 0});
+  return p;
+}
+
+int poll_all(std::vector<pollfd>& p, int ms) { return poll(p.data(), nfds_t(p.size()), ms); }
+
+// One wait over p, and its answer.
+void say_poll(const char* what, std::vector<pollfd>& p, int ms) {
+  const int n = poll_all(p, ms);
+  say(what, n, with_events(p));
+}
+
+// Many idle UDP sockets in one wait while datagrams come to one of them and are read one
+// by one: every wait sees those left, after each receive as before the first, wherever
+// the socket stands among the others.
+struct poll_all_of {
+  std::vector<pollfd> p;
+  explicit poll_all_of(const std::vector<int>& socks) : p(asking_input(socks)) {}
+  void operator()(const char* what, int ms) { say_poll(what, p, ms); }
+};
+
+// Another thread blocked in a receive on one UDP socket while a datagram comes to
+// another: the waits see it, with a timeout and without one, however the two threads'
+// calls meet on the reader's socket.
+void udp_beside_a_reader() {
+  const std::vector<int> socks = bound_udp(64);
+  std::thread reader = blocked_reader(socks[0]);
+  usleep(100'000);
+  std::vector<pollfd> p = asking_input(socks);
+  say_poll("poll UDP beside a reader", p, 0);
+  ask_datagrams(socks[5], 1);
+  say_poll("  a datagram for another", p, 3000);
+  int seen = 0;
+  for (int i = 0; i < 200; ++i) seen += poll_all(p, 0) == 1 && p[5].revents == POLLIN;
+  say("  zero timeouts that see it", seen);
+  reader.join();
+  close_all(socks);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -331,5 +380,7 @@ int main(int argc, char** argv) {
   reset_after_fin();
   refused();
   datagrams();
+  datagrams_one_by_one<poll_all_of>();
+  udp_beside_a_reader();
   return 0;
 }

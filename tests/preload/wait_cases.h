@@ -14,7 +14,9 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace wait_cases {
 
@@ -65,6 +67,78 @@ inline int connect_to(int port, bool nonblocking) {
     exit(1);
   }
   return s;
+}
+
+// n UDP sockets bound to our side of the wire (the card's under a preload library),
+// each on a port of its own.
+inline std::vector<int> bound_udp(int n) {
+  std::vector<int> socks;
+  sockaddr_in ours{};
+  ours.sin_family = AF_INET;
+  ours.sin_addr.s_addr = htonl(0xC6120001);
+  for (int i = 0; i < n; ++i) {
+    const int u = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bind(u, reinterpret_cast<sockaddr*>(&ours), sizeof ours) != 0) say("bind UDP", -1);
+    socks.push_back(u);
+  }
+  return socks;
+}
+
+// Asks the peer's UDP server for `count` datagrams of 20 bytes, sent back to u.
+inline void ask_datagrams(int u, int count) {
+  const char ask[4] = {'N', char(count), 0, 20};
+  if (sendto(u, ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&peer_addr),
+             sizeof peer_addr) != sizeof ask)
+    say("datagram request", -1);
+}
+
+inline void close_all(const std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+}
+
+// The sets of the cases where datagrams come to one of many idle UDP sockets: how many,
+// and to which.
+struct udp_sweep_row {
+  const char* name;
+  int sockets;
+  int target;
+};
+inline constexpr udp_sweep_row udp_sweep_rows[] = {{"1 UDP socket", 1, 0},
+                                                   {"64 UDP sockets, the first", 64, 0},
+                                                   {"64 UDP sockets, the last", 64, 63},
+                                                   {"300 UDP sockets, one inside", 300, 150}};
+
+// For each row, waits of a Wait made over the sockets (Wait(socks), then wait(what, ms)
+// prints one answer): while all are idle, for each of three datagrams that come to the
+// target and are read one by one, and once all are read.
+template <class Wait>
+void datagrams_one_by_one() {
+  for (const udp_sweep_row& r : udp_sweep_rows) {
+    const std::vector<int> socks = bound_udp(r.sockets);
+    {
+      Wait wait(socks);
+      wait(r.name, 0);
+      ask_datagrams(socks[r.target], 3);
+      for (int i = 0; i < 3; ++i) {
+        wait("  datagrams wait", 3000);
+        char b[64];
+        recv(socks[r.target], b, sizeof b, 0);
+      }
+      wait("  all read", 0);
+    }
+    close_all(socks);
+  }
+}
+
+// A thread blocked in a receive on u that ends by u's receive timeout (2 s), so that no
+// datagram ever reaches it: its receive reads the socket's state and writes none.
+inline std::thread blocked_reader(int u) {
+  const timeval limit{2, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return std::thread([u] {
+    char b[64];
+    recv(u, b, sizeof b, 0);
+  });
 }
 
 // The longest timeouts a program can give, which the kernel takes as waits without end:
