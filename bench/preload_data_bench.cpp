@@ -250,6 +250,7 @@ void receive_bench(benchmark::State& state, way w, int type) {
   std::vector<uint8_t> buf(static_cast<size_t>(len));
   int64_t again = 0;
   per_call_times times;
+  int64_t all_calls = 0;
   for (auto _ : state) {
     if (!request(c, len)) {
       state.SkipWithError("cannot ask the source");
@@ -277,7 +278,9 @@ void receive_bench(benchmark::State& state, way w, int type) {
     }
     timed += seconds_since(t0);
     times.book(state, timed / std::max(calls, 1));
+    all_calls += calls;
   }
+  state.counters["calls"] = double(all_calls);
   times.report(state);
   state.counters["again"] = double(again);
   c.close_all();
