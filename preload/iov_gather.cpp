@@ -1,8 +1,6 @@
 #include "iov_gather.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace kvel {

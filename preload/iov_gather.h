@@ -63,9 +63,9 @@ struct iov_cursor {
 
  private:
   // The calls on one buffer (send, recv, read, write) stay inside its entry and take the
-  // inline paths above; the walks over several entries are out of line.
-  // n bytes lie in the current entry and leave the cursor where it may stand: inside the
-  // entry, or past the last one (never on an entry it would have to pass).
+  // inline paths above; the walks over several entries are out of line. within_entry: n
+  // bytes lie in the current entry and leave the cursor where it may stand, inside the
+  // entry or past the last one (never on an entry it would have to pass).
   bool within_entry(size_t n) const {
     if (count <= 0) return false;
     const size_t rest = iov->iov_len - offset;
