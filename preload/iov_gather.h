@@ -67,7 +67,7 @@ struct iov_cursor {
   // bytes lie in the current entry and leave the cursor where it may stand, inside the
   // entry or past the last one (never on an entry it would have to pass).
   bool within_entry(size_t n) const {
-    if (count <= 0) return false;
+    if (count <= 0 || n == 0) return false;  // an empty entry's base may be null
     const size_t rest = iov->iov_len - offset;
     return n < rest || (n == rest && count == 1);
   }

@@ -140,4 +140,18 @@ TEST(IovCursor, StandsWhereTheNextByteGoes) {
   }
 }
 
+// Nothing put into or skipped over a buffer of no bytes (whose base may be null, as a
+// caller's recv(fd, NULL, 0, 0) passes it) touches it, and the cursor ends past it.
+TEST(IovCursor, NothingIntoAnEmptyBufferTouchesIt) {
+  const iovec none[] = {{nullptr, 0}};
+  for (const bool put : {true, false}) {
+    SCOPED_TRACE(put ? "put" : "skip");
+    iov_cursor c = iov_cursor::over(none, 1, 0);
+    if (put) c.put("x", 0);
+    else c.skip(0);
+    EXPECT_EQ(c.count, 0);
+    EXPECT_EQ(c.left, 0u);
+  }
+}
+
 }  // namespace
