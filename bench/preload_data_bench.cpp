@@ -15,6 +15,9 @@
 // attempt). Receives are timed over a burst that has had time to arrive; a call that
 // finds nothing yet ends the timed stretch, and the next begins after a pause. Every
 // timed call is non-blocking; calls that found no room or no data are counted ("again").
+// Each cell also reports the median of its iterations' time per call ("median_ns"): the
+// mean carries the bursts whose first call met cold caches after the pause, and the odd
+// burst that another process on the machine preempted.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
@@ -24,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -49,6 +53,23 @@ constexpr auto SEND_PAUSE = std::chrono::milliseconds(1);
 // is the calls' own cost rather than the wait for the simulator.
 constexpr int BURST_ATTEMPTS = 20;
 constexpr auto ARRIVAL_PAUSE = std::chrono::milliseconds(20);
+
+// The time per call of each iteration of a cell, reported as the iteration's time and
+// kept for the cell's median.
+struct per_call_times {
+  std::vector<double> seconds;
+
+  void book(benchmark::State& state, double per_call) {
+    state.SetIterationTime(per_call);
+    seconds.push_back(per_call);
+  }
+  void report(benchmark::State& state) {
+    if (seconds.empty()) return;
+    auto mid = seconds.begin() + std::ptrdiff_t(seconds.size() / 2);
+    std::nth_element(seconds.begin(), mid, seconds.end());
+    state.counters["median_ns"] = *mid * 1e9;
+  }
+};
 
 // ---- the three ways of one call --------------------------------------------------------
 
@@ -182,6 +203,7 @@ void send_bench(benchmark::State& state, way w, int type) {
   std::vector<uint8_t> payload(size_t(len), 0x5A);
   int64_t again = 0;
   int64_t redone = 0;
+  per_call_times times;
   const auto send_one = [&] {
     int r;
     while ((r = c.send_one(payload.data(), len)) == 0) ++again;
@@ -200,8 +222,9 @@ void send_bench(benchmark::State& state, way w, int type) {
       state.SkipWithError("a send failed");
       break;
     }
-    state.SetIterationTime(per_call);
+    times.book(state, per_call);
   }
+  times.report(state);
   state.counters["burst"] = burst;
   state.counters["again"] = double(again);
   state.counters["redone"] = double(redone);
@@ -226,6 +249,8 @@ void receive_bench(benchmark::State& state, way w, int type) {
   if (!c.open()) return state.SkipWithError("no socket to the source (run through run_preload_bench.sh)");
   std::vector<uint8_t> buf(static_cast<size_t>(len));
   int64_t again = 0;
+  per_call_times times;
+  int64_t all_calls = 0;
   for (auto _ : state) {
     if (!request(c, len)) {
       state.SkipWithError("cannot ask the source");
@@ -252,8 +277,11 @@ void receive_bench(benchmark::State& state, way w, int type) {
       benchmark::DoNotOptimize(buf.data());
     }
     timed += seconds_since(t0);
-    state.SetIterationTime(timed / std::max(calls, 1));
+    times.book(state, timed / std::max(calls, 1));
+    all_calls += calls;
   }
+  state.counters["calls"] = double(all_calls);
+  times.report(state);
   state.counters["again"] = double(again);
   c.close_all();
 }

@@ -20,8 +20,12 @@ struct data_call {
   bool held;            // the call still holds the slot
   wait_signals signals;  // held back from the first pause to the call's end
 
+  // A constructor, not braces: GCC clears a braced aggregate whole before it fills it
+  // in, and the signal set alone is 128 bytes on every call.
+  data_call(int fd_, uint32_t generation_, socket_record* rec_)
+      : fd(fd_), generation(generation_), rec(rec_), held(true) {}
   static data_call claimed(int fd) {
-    return {fd, slot_generation(fd), lookup_socket_record(fd), true, {}};
+    return {fd, slot_generation(fd), lookup_socket_record(fd)};
   }
 
   // One pause of a blocking wait until `until`: 0 to poll again; -EINTR when a signal

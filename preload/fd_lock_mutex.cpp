@@ -18,8 +18,9 @@ namespace kvel {
 namespace {
 
 // Statically initialised, so that records made before the constructors run (from another
-// library's constructor) find a usable lock and survive start-up.
-struct fd_slot {
+// library's constructor) find a usable lock and survive start-up. One cache line each: a
+// call reads one line of the table, and never its neighbour's.
+struct alignas(64) fd_slot {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<socket_record*> record{nullptr};
   std::atomic<uint32_t> generation{0};  // changed by assign and close, read by any caller

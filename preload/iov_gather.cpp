@@ -1,8 +1,6 @@
 #include "iov_gather.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace kvel {
@@ -37,20 +35,7 @@ void walk(iov_cursor& c, size_t n, run_fn each, void* ctx) {
 
 }  // namespace
 
-ssize_t iov_total(const iovec* iov, long count) {
-  if (count < 0 || count > iov_max_entries) return -EINVAL;
-  if (iov == nullptr && count > 0) return -EFAULT;
-  size_t total = 0;
-  for (long i = 0; i < count; ++i) {
-    const size_t len = iov[i].iov_len;
-    if (iov[i].iov_base == nullptr && len > 0) return -EFAULT;
-    if (len > size_t(SSIZE_MAX) - total) return -EINVAL;
-    total += len;
-  }
-  return ssize_t(total);
-}
-
-void iov_cursor::put(const void* src, size_t n) {
+void iov_cursor::put_across(const void* src, size_t n) {
   const char* from = static_cast<const char*>(src);
   walk(
       *this, n,
@@ -62,18 +47,15 @@ void iov_cursor::put(const void* src, size_t n) {
       &from);
 }
 
-void iov_cursor::skip(size_t n) {
+void iov_cursor::skip_across(size_t n) {
   walk(*this, n, [](void*, char*, size_t) {}, nullptr);
 }
 
-const void* iov_cursor::piece(size_t max, void* scratch, size_t* len) const {
-  *len = std::min(max, left);
-  if (count > 0 && iov->iov_len - offset >= *len)
-    return static_cast<const char*>(iov->iov_base) + offset;
+const void* iov_cursor::gather(void* scratch, size_t n) const {
   iov_cursor ahead = *this;
   char* to = static_cast<char*>(scratch);
   walk(
-      ahead, *len,
+      ahead, n,
       [](void* ctx, char* from, size_t run) {
         char*& next = *static_cast<char**>(ctx);
         memcpy(next, from, run);

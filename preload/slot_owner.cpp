@@ -72,7 +72,7 @@ slot_owner* take_entry() {
 
 }  // namespace
 
-thread_local slot_owner* current_owner = nullptr;
+constinit thread_local slot_owner* current_owner = nullptr;
 
 slot_owner* this_thread_owner() {
   if (current_owner != nullptr || !fences_available()) return current_owner;

@@ -32,8 +32,9 @@ struct slot_owner {
 slot_owner* this_thread_owner();
 
 // The entry that this thread already has, null before its first this_thread_owner();
-// initial-exec, so that the fast path reads it with one load and no call.
-[[gnu::tls_model("initial-exec")]] extern thread_local slot_owner* current_owner;
+// initial-exec and constinit, so that the fast path reads it with one load, without a
+// call or a test for an initialisation function.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local slot_owner* current_owner;
 inline slot_owner* this_thread_owner_if_made() { return current_owner; }
 
 // True while some thread's entry says it is inside fd's slot; read after a fence, so

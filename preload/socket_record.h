@@ -1,5 +1,6 @@
 // The record that the interposer keeps for each descriptor it serves itself.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -34,12 +35,10 @@ inline bool socket_kind(uint8_t kind) {
          kind == RECORD_INET;
 }
 
-struct socket_record {
+// Aligned to a cache line, whose first 64 bytes hold what every send and receive reads,
+// so that a data call touches one line of its record.
+struct alignas(64) socket_record {
   uint8_t kind;
-  // The descriptor numbers beside the first that hold this record (dup and its family):
-  // each close takes one away, and the last ends the socket. Changed by dup and close on
-  // any thread through atomic adds (record_holders.h).
-  uint32_t sharers;
   // Made by the parent process before a fork: its card session lives in the parent, so
   // the child refuses calls on it and its close touches nothing. Set once in the child
   // before any other thread exists there.
@@ -47,28 +46,42 @@ struct socket_record {
   uint8_t is_blocking;
   uint8_t pending;
   // Set by shutdown: SHUT_RD makes receives give end of stream, SHUT_WR (our FIN sent)
-  // makes sends fail with EPIPE. On the record's first line with its kind and rx_next,
-  // which is all that the readiness sweeps read of an idle member.
+  // makes sends fail with EPIPE. With the kind, what the readiness sweeps read first of
+  // an idle member (then rx_next).
   uint8_t shut_rd;
   uint8_t shut_wr;
+  // A sendto or sendmsg with a destination aimed the UDP session away from the connected
+  // destination; the next send without one aims it back. Written and read by the send
+  // paths under the slot.
+  uint8_t aimed_away;
   zorvsock_handle* handle;
-  // A UDP session's next receive slot, kept there by the session (rx_look.h) once a
-  // sweep that had the slot asked it to, null before and once its ring is gone.
-  const uint8_t* rx_next;
+  void* rx_segment;
+  uint32_t rx_segment_left;
+  uint32_t udp_segment;
+  // SO_RCVTIMEO and SO_SNDTIMEO in microseconds, 0 none: written by setsockopt, read by
+  // the blocking waits of any thread, both through wait_deadline.h's relaxed atomics.
+  uint64_t rcv_timeout_us;
+  uint64_t snd_timeout_us;
+  uint32_t remote_ip;
+  uint16_t remote_port;
   uint32_t type;
+  // The descriptor numbers beside the first that hold this record (dup and its family):
+  // each close takes one away, and the last ends the socket. Changed by dup and close on
+  // any thread through atomic adds (record_holders.h).
+  uint32_t sharers;
+  // A UDP session's next receive slot, kept there by the session (rx_look.h) once a
+  // sweep that had the slot asked it to, null before and once its ring is gone. At the
+  // start of the second line: the first is full with the data calls' fields.
+  const uint8_t* rx_next;
   uint32_t rx_buffer_size;
   uint16_t ttl;
   uint16_t multicast_ttl;
-  void* rx_segment;
-  uint32_t rx_segment_left;
   char ifname[16];
   uint32_t local_ip;
   uint16_t local_port;
   uint32_t bind_ip;
   uint8_t listening;
-  uint32_t remote_ip;
   uint32_t udp_peer_ip;
-  uint16_t remote_port;
   uint16_t udp_peer_port;
   // The name the kernel twin is bound to (bind_kernel_twin), zero while it is unbound:
   // where it is the record's own, getsockname lets the kernel answer. Written and read
@@ -80,7 +93,6 @@ struct socket_record {
   uint8_t timestamping;
   uint32_t timestamping_flags;
   epoll_set* epoll;  // RECORD_EPOLL: the set (epoll_set.h), owned by the record
-  uint32_t udp_segment;
   uint32_t priority;
   // The options of accepted_options (option_set.cpp) the program set on the kernel twin:
   // a listener's pass to every connection it accepts, as the kernel's do.
@@ -93,14 +105,6 @@ struct socket_record {
   // read under the listener's slot.
   zorvsock_handle* handshake[handshake_slots];
   uint64_t handshake_since[handshake_slots];
-  // A sendto or sendmsg with a destination aimed the UDP session away from the connected
-  // destination; the next send without one aims it back. Written and read by the send
-  // paths under the slot.
-  uint8_t aimed_away;
-  // SO_RCVTIMEO and SO_SNDTIMEO in microseconds, 0 none: written by setsockopt, read by
-  // the blocking waits of any thread, both through wait_deadline.h's relaxed atomics.
-  uint64_t rcv_timeout_us;
-  uint64_t snd_timeout_us;
 
   // An emulated eventfd (RECORD_EVENTFD), its kernel object holding the same count. The
   // count is written - read (wrapping) and never stored: writes only raise evfd_written,
@@ -123,5 +127,7 @@ struct socket_record {
   uint64_t tfd_interval;  // the period; 0 for a one-shot timer
   uint64_t tfd_deadline;  // the next expiry
 };
+static_assert(offsetof(socket_record, type) + sizeof(uint32_t) <= 64,
+              "the fields of the data calls fill the record's first cache line");
 
 }  // namespace kvel

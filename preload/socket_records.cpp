@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -88,8 +89,10 @@ void adopt_records_after_fork() {
 }
 
 socket_record* alloc_socket_record() {
-  auto* record = static_cast<socket_record*>(calloc(1, sizeof(socket_record)));
+  void* room = aligned_alloc(alignof(socket_record), sizeof(socket_record));
+  auto* record = static_cast<socket_record*>(room);
   if (record == nullptr) return nullptr;
+  memset(record, 0, sizeof(socket_record));
   record->ttl = ttl_not_set;
   record->multicast_ttl = ttl_not_set;
   return record;

@@ -47,8 +47,8 @@ int wait_signals::take(bool timed) {
   return stops ? -EINTR : 0;
 }
 
-void wait_signals::end() {
-  if (holding) pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+void wait_signals::give_back() {
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   holding = false;
 }
 

@@ -20,8 +20,13 @@ struct wait_signals {
   // kernel never restarts a socket call with a timeout.
   int take(bool timed);
   // At the wait's end (at the latest when the object goes): the caller's mask back; a
-  // signal still pending runs now.
-  void end();
+  // signal still pending runs now. Inline: most calls never waited.
+  void end() {
+    if (holding) give_back();
+  }
+
+ private:
+  void give_back();
 };
 
 }  // namespace kvel

@@ -89,7 +89,8 @@ if(NOT ZORV_SANITIZE)
               $<TARGET_PROPERTY:zorvload_body,SOURCES>)
   target_include_directories(zorvload_tsan_objects PRIVATE ${CMAKE_SOURCE_DIR}/preload
                              ${CMAKE_SOURCE_DIR}/nic ${CMAKE_SOURCE_DIR}/nic/include)
-  target_compile_definitions(zorvload_tsan_objects PRIVATE ZORV_GITHASH=0x${ZORV_GITHASH})
+  target_compile_definitions(zorvload_tsan_objects PRIVATE ZORV_GITHASH=0x${ZORV_GITHASH}
+                             ${ZORVSOCK_OWN_API})
   target_compile_options(zorvload_tsan_objects PRIVATE ${ZL_TSAN} ${ZORVLOAD_COMPILE_OPTIONS})
   set_target_properties(zorvload_tsan_objects PROPERTIES CXX_VISIBILITY_PRESET hidden
                         VISIBILITY_INLINES_HIDDEN ON)

@@ -19,7 +19,12 @@
 extern "C" {
 #endif
 
+/* The library's own build defines ZORVSOCK_API as protected visibility: exported all the
+ * same, while its own calls of the API (and those of a preload library built with it)
+ * bind inside it without going through the PLT. */
+#ifndef ZORVSOCK_API
 #define ZORVSOCK_API __attribute__((visibility("default")))
+#endif
 
 typedef struct zorvsock_handle zorvsock_handle;
 

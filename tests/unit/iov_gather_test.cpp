@@ -87,4 +87,71 @@ TEST(IovCursor, PiecesPointInPlaceOrGatherAcrossEntries) {
   EXPECT_EQ(len, 0u);
 }
 
+// After each put or skip the cursor stands where the next byte goes: inside an entry,
+// or on the next entry that has room (entries of length 0 passed), or past the last. A
+// single buffer filled in steps or at once ends past its entry.
+TEST(IovCursor, StandsWhereTheNextByteGoes) {
+  char x[4] = {}, y[4] = {};
+  const struct {
+    const char* name;
+    iovec iov[3];
+    long count;
+    bool put;         // put, else skip
+    size_t steps[3];  // bytes of each step; 0 ends the list
+    long at;          // the entry the cursor stands on afterwards (count: past the last)
+    size_t offset;
+  } cases[] = {
+      {"one buffer in steps", {{x, 4}}, 1, true, {1, 2}, 0, 3},
+      {"one buffer filled in steps", {{x, 4}}, 1, true, {1, 3}, 1, 0},
+      {"one buffer filled at once", {{x, 4}}, 1, true, {4}, 1, 0},
+      {"one buffer skipped whole", {{x, 4}}, 1, false, {4}, 1, 0},
+      {"entry filled, the next one has room", {{x, 4}, {y, 4}}, 2, true, {4}, 1, 0},
+      {"entry filled, an empty one passed", {{x, 4}, {nullptr, 0}, {y, 4}}, 3, true, {4}, 2, 0},
+      {"entry skipped, an empty one passed", {{x, 4}, {nullptr, 0}, {y, 4}}, 3, false, {2, 2}, 2, 0},
+      {"empty first entry passed", {{nullptr, 0}, {x, 4}}, 2, true, {2}, 1, 2},
+      {"into the second entry", {{x, 4}, {y, 4}}, 2, true, {3, 2}, 1, 1},
+      {"last entry filled after an empty one", {{x, 4}, {nullptr, 0}, {y, 4}}, 3, true, {4, 4}, 3, 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    memset(x, 0, sizeof x);
+    memset(y, 0, sizeof y);
+    size_t total = 0;
+    for (long i = 0; i < t.count; ++i) total += t.iov[i].iov_len;
+    iov_cursor c = iov_cursor::over(t.iov, t.count, total);
+    const char* src = "abcdefgh";
+    size_t done = 0;
+    for (size_t n : t.steps) {
+      if (n == 0) break;
+      if (t.put) c.put(src + done, n);
+      else c.skip(n);
+      done += n;
+    }
+    EXPECT_EQ(c.iov - t.iov, t.at);
+    EXPECT_EQ(c.count, t.count - t.at);
+    EXPECT_EQ(c.offset, t.offset);
+    EXPECT_EQ(c.left, total - done);
+    if (t.put) {
+      std::string got;
+      for (long i = 0; i < t.count; ++i)
+        if (t.iov[i].iov_len > 0) got.append(static_cast<const char*>(t.iov[i].iov_base), t.iov[i].iov_len);
+      EXPECT_EQ(got.substr(0, done), std::string(src, done));
+    }
+  }
+}
+
+// Nothing put into or skipped over a buffer of no bytes (whose base may be null, as a
+// caller's recv(fd, NULL, 0, 0) passes it) touches it, and the cursor ends past it.
+TEST(IovCursor, NothingIntoAnEmptyBufferTouchesIt) {
+  const iovec none[] = {{nullptr, 0}};
+  for (const bool put : {true, false}) {
+    SCOPED_TRACE(put ? "put" : "skip");
+    iov_cursor c = iov_cursor::over(none, 1, 0);
+    if (put) c.put("x", 0);
+    else c.skip(0);
+    EXPECT_EQ(c.count, 0);
+    EXPECT_EQ(c.left, 0u);
+  }
+}
+
 }  // namespace
