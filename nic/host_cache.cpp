@@ -21,7 +21,10 @@ struct kept_answer {
 
 std::mutex cache_lock;
 uint64_t cache_generation = 0;                // under cache_lock
-std::map<std::string, kept_answer> answers;  // under cache_lock, all of cache_generation
+// Never destroyed: a connection may be set up or released while the process exits,
+// after static destructors have run.
+std::map<std::string, kept_answer>& answers =
+    *new std::map<std::string, kept_answer>;  // under cache_lock, all of cache_generation
 
 }  // namespace
 

@@ -38,7 +38,10 @@ struct registered_map {
 };
 
 std::mutex registry_mutex;
-std::vector<registered_map> registry;  // under registry_mutex
+// Never destroyed, as the other tables below: a connection may be released while the
+// process exits, after static destructors have run (those of a library opened with dlopen
+// run before its fini functions, which end the threads that release connections).
+std::vector<registered_map>& registry = *new std::vector<registered_map>;  // under registry_mutex
 
 // The simulator passes its card's wake eventfd with every mapping that has write-event
 // registers. A card costs a program no descriptor per session, so the simulator may not
@@ -50,7 +53,7 @@ struct shared_wake {
   int fd;
   int users;
 };
-std::vector<shared_wake> wakes;  // under registry_mutex
+std::vector<shared_wake>& wakes = *new std::vector<shared_wake>;  // under registry_mutex
 
 int share_wake(const std::string& card, int fd) {
   for (shared_wake& w : wakes) {

@@ -141,7 +141,9 @@ struct kept_port_pages {
 };
 
 std::mutex kept_lock;  // also held while kept pages are read: forgetting unmaps them
-std::vector<kept_port_pages> kept;  // under kept_lock
+// Never destroyed: the last handle may be released while the process exits, after
+// static destructors have run.
+std::vector<kept_port_pages>& kept = *new std::vector<kept_port_pages>;  // under kept_lock
 
 // The kept pages of the port on device `node`; null when there are none. Under kept_lock.
 zorvfiber* kept_pages(const std::string& node, int fiber) {
