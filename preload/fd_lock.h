@@ -42,9 +42,10 @@ slot_claim try_claim_slot(int fd);
 // null when the slot must be claimed. That is where this thread owns the slot, nobody
 // has marked it taken and no call of this thread beneath holds it; a thread that takes
 // the slot then waits for the run's end, with the slot's mutex let go (slot_owner.h). A
-// run never waits and claims no slot: a sweep closes it first. begin_peeks is false where this thread cannot peek (no
-// owner entry; a run already open beneath, a wait in a signal handler). Only where
-// claims exclude each other: libzorvload_unsafe's peek_record is always null.
+// run never waits and claims no slot: a sweep closes it first. begin_peeks is false
+// where this thread cannot peek (no owner entry; a run already open beneath, a wait in a
+// signal handler). Only where claims exclude each other: libzorvload_unsafe's
+// peek_record is always null.
 bool begin_peeks();
 void end_peeks();
 socket_record* peek_record(int fd);

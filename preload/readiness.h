@@ -21,8 +21,8 @@ short record_events(socket_record* r);
 // Whether r has none of `wanted` (poll's events) for certain, read without its slot by
 // a sweep's peek (fd_lock.h): a UDP session asked for no output, shut for nothing and
 // not inherited, whose ring holds nothing for the next receive (once record_events has
-// had it, the record keeps where that is). Such a member costs the record's first line
-// and the ring's next slot. False for any other, ready or not: the sweep then claims its
+// had it, the record keeps where that is). Such a member costs the record's first two
+// lines and the ring's next slot. False for any other, ready or not: the sweep then claims its
 // slot and tests it fully.
 bool surely_idle(const socket_record* r, short wanted);
 

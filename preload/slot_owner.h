@@ -41,7 +41,6 @@ inline slot_owner* this_thread_owner_if_made() { return current_owner; }
 // that a mark made before it is seen (libzorvload_unsafe's close waits on this).
 bool any_thread_inside(int fd);
 
-
 // A forked child has only the forking thread: the other entries' marks are lost with
 // their threads, and the entries go back to the pool.
 void forget_other_threads_after_fork();
