@@ -9,6 +9,7 @@
 #include "fd_lock.h"
 #include "handlers.h"
 #include "real_calls.h"
+#include "record_pool.h"
 #include "socket_records.h"
 #include "trace_log.h"
 
@@ -104,7 +105,7 @@ extern "C" int vyx_epoll_create1(int flags) {
   socket_record* record = alloc_socket_record();
   auto* set = static_cast<epoll_set*>(record != nullptr ? calloc(1, sizeof(epoll_set)) : nullptr);
   if (set == nullptr) {
-    free(record);
+    give_record_room(record);
     real_close(fd);
     errno = ENOMEM;
     return -1;

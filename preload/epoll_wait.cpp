@@ -120,12 +120,13 @@ void trace_member_events(const epoll_member& m, uint32_t ev) {
 // ready member ends the sweep with EFAULT and stays ready, as in the kernel's set.
 int sweep_members(epoll_set* set, epoll_event* out, int room, wait_call& c) {
   const int n = set->count;
+  if (n == 0) return 0;
   int found = 0;
   int last = 0;
   bool gone = false;
   idle_peeks peeks;
-  for (int k = 0; k < n && found < room; ++k) {
-    const int i = (set->start + k) % n;
+  // i walks the table from start on and wraps; no division per member.
+  for (int k = 0, i = set->start % n; k < n && found < room; ++k, i = i + 1 < n ? i + 1 : 0) {
     epoll_member& m = set->members[i];
     const uint32_t ev = test_member(m, out != nullptr, peeks, c);
     gone |= m.fd < 0;

@@ -15,6 +15,7 @@
 #include "monitor.h"
 #include "plain_output.h"
 #include "real_calls.h"
+#include "record_pool.h"
 #include "socket_records.h"
 #include "sys_calls.h"
 #include "trace_log.h"
@@ -52,6 +53,7 @@ void run_start_up() {
 void after_fork_in_child() {
   release_trace_stream();
   reset_locks_after_fork();
+  reset_record_pool_after_fork();
   forget_closed_connections_after_fork();
   reset_epoll_locks_after_fork();
   adopt_records_after_fork();

@@ -95,9 +95,4 @@ short record_events(socket_record* r) {
   }
 }
 
-bool surely_idle(const socket_record* r, short wanted) {
-  return r->kind == RECORD_UDP && (wanted & POLLOUT) == 0 && r->inherited == 0 &&
-         r->shut_rd == 0 && r->rx_next != nullptr && next_slot_empty(r->rx_next);
-}
-
 }  // namespace kvel

@@ -1,6 +1,9 @@
 // What a managed descriptor is ready for, in the terms of poll's events, for the select
 // and poll waits (and the epoll wait after them).
 #pragma once
+#include <poll.h>
+
+#include "rx_look.h"
 #include "socket_record.h"
 
 namespace kvel {
@@ -24,6 +27,10 @@ short record_events(socket_record* r);
 // had it, the record keeps where that is). Such a member costs the record's first two
 // lines and the ring's next slot. False for any other, ready or not: the sweep then claims its
 // slot and tests it fully.
-bool surely_idle(const socket_record* r, short wanted);
+// Inline: a sweep makes this test for every idle member.
+inline bool surely_idle(const socket_record* r, short wanted) {
+  return r->kind == RECORD_UDP && (wanted & POLLOUT) == 0 && r->inherited == 0 &&
+         r->shut_rd == 0 && r->rx_next != nullptr && next_slot_empty(r->rx_next);
+}
 
 }  // namespace kvel

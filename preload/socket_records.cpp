@@ -12,6 +12,7 @@
 #include "closed_behind.h"
 #include "handshakes.h"
 #include "real_calls.h"
+#include "record_pool.h"
 #include "socket_records.h"
 #include "trace_log.h"
 
@@ -46,7 +47,7 @@ void free_record(socket_record* record) {
   if (record->kind == RECORD_TCP_LISTENER) drop_handshakes(record);
   if (record->kind <= RECORD_INET && record->handle != nullptr)
     zorvsock_release_handle(record->handle);
-  free(record);
+  give_record_room(record);
 }
 
 void add_holder(socket_record* record) {
@@ -67,7 +68,7 @@ void publish_record(socket_record* record, int fd) {
 // copy of the record.
 void free_unheld(socket_record* record) {
   if (record != nullptr && record->inherited != 0) {
-    free(record);
+    give_record_room(record);
     return;
   }
   free_record(record);
@@ -89,8 +90,7 @@ void adopt_records_after_fork() {
 }
 
 socket_record* alloc_socket_record() {
-  void* room = aligned_alloc(alignof(socket_record), sizeof(socket_record));
-  auto* record = static_cast<socket_record*>(room);
+  socket_record* record = take_record_room();
   if (record == nullptr) return nullptr;
   memset(record, 0, sizeof(socket_record));
   record->ttl = ttl_not_set;
