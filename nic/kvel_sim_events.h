@@ -17,6 +17,15 @@
 // The simulator polls the tails with its adaptive back-off, whose longest sleep is
 // bounded while it has sessions: a write never has to wake it. Only a writer that finds
 // its lane full signals the wake eventfd. A zero-filled queue is empty and ready.
+//
+// A write loads no line that the simulator reads after the writer stored to it: a line
+// that one processor changed and another then read is gone from the first one's cache
+// (measured here: loading it back costs about 70 ns, where the store cost nothing that
+// the writer waits for). So each lane's tail has a line of its own, which its writer
+// only stores to, keeping its count in the holder's line; and the lanes' holders, which
+// every write looks at, share a line that changes only when a lane is claimed or given
+// back. A writer loads another lane's tail only for `after`, and pays for the transfer
+// only when that lane was written since.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -37,22 +46,31 @@ struct alignas(32) sim_event_slot {
   uint32_t after[SIM_EVENT_LANES];
 };
 
-// A lane's own line, which only its writers touch.
+// A lane's holder's line, which no other thread and not the simulator touches: the
+// writes made on the lane (what it published as the tail), and its last look at the
+// simulator's head. Handed on with the claim or the lock.
 struct alignas(64) sim_event_lane {
-  // The lane's holder: the claiming thread's id, 0 while free (claimed and given back
-  // with a compare-and-swap). The shared lane's word is its lock instead: 1 while held.
-  std::atomic<uint32_t> owner;
-  // The holder's: the writes made on the lane (what it published as the tail), and its
-  // last look at the simulator's head. Handed on with the claim or the lock.
   uint64_t written;
   uint64_t head_seen;
 };
 
+// A lane's tail, alone on its line: the writes published on the lane. Stored by the
+// lane's writer (release), read by the simulator and by the other lanes' writers
+// (`after`).
+struct alignas(64) sim_event_tail {
+  std::atomic<uint64_t> published;
+};
+
 struct sim_event_queue {
+  // The lanes' holders: the claiming thread's id, 0 while free (claimed and given back
+  // with a compare-and-swap); the shared lane's stays 0. Read by every writer at every
+  // write.
+  alignas(64) std::atomic<uint32_t> owner[SIM_EVENT_LANES];
+  // The shared lane's: 1 while a writer holds it. Off the holders' line, which the
+  // lane-less writers' turns would otherwise take from every holder's cache.
+  alignas(64) std::atomic<uint32_t> shared_lock;
   sim_event_lane lanes[SIM_EVENT_LANES];
-  // Writes published per lane: stored by the lane's writer (release), read by the
-  // simulator and by every writer (`after`).
-  alignas(64) std::atomic<uint64_t> tail[SIM_EVENT_LANES];
+  sim_event_tail tail[SIM_EVENT_LANES];
   // Writes taken per lane: stored by the simulator (release) once taken; read by a
   // writer whose lane looks full.
   alignas(64) std::atomic<uint64_t> head[SIM_EVENT_LANES];
@@ -62,6 +80,8 @@ struct sim_event_queue {
 };
 
 static_assert(sizeof(sim_event_slot) == 32, "a slot is half a line");
+static_assert(sizeof(sim_event_lane) == 64 && sizeof(sim_event_tail) == 64,
+              "a holder's line and a tail's line hold nothing else");
 static_assert(sizeof(sim_event_queue) <= SIM_EVENT_QUEUE_BYTES, "the queue fits its memfd");
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free,
               "the queue's words are shared between processes");
@@ -71,7 +91,7 @@ static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t
 // The lane that thread `tid` (nonzero) holds in q, else 0.
 inline uint32_t sim_event_held_lane(const sim_event_queue* q, uint32_t tid) {
   for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane)
-    if (q->lanes[lane].owner.load(std::memory_order_relaxed) == tid) return lane;
+    if (q->owner[lane].load(std::memory_order_relaxed) == tid) return lane;
   return 0;
 }
 
@@ -79,8 +99,8 @@ inline uint32_t sim_event_held_lane(const sim_event_queue* q, uint32_t tid) {
 inline uint32_t sim_event_claim_lane(sim_event_queue* q, uint32_t tid) {
   for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane) {
     uint32_t free = 0;
-    if (q->lanes[lane].owner.load(std::memory_order_relaxed) == 0 &&
-        q->lanes[lane].owner.compare_exchange_strong(free, tid, std::memory_order_acquire,
+    if (q->owner[lane].load(std::memory_order_relaxed) == 0 &&
+        q->owner[lane].compare_exchange_strong(free, tid, std::memory_order_acquire,
                                                std::memory_order_relaxed))
       return lane;
   }
@@ -91,19 +111,19 @@ inline uint32_t sim_event_claim_lane(sim_event_queue* q, uint32_t tid) {
 inline void sim_event_give_back(sim_event_queue* q, uint32_t tid) {
   for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane) {
     uint32_t held = tid;
-    q->lanes[lane].owner.compare_exchange_strong(held, 0, std::memory_order_release,
+    q->owner[lane].compare_exchange_strong(held, 0, std::memory_order_release,
                                            std::memory_order_relaxed);
   }
 }
 
 inline bool sim_event_try_lock_shared(sim_event_queue* q) {
   uint32_t free = 0;
-  return q->lanes[SIM_EVENT_SHARED_LANE].owner.compare_exchange_weak(free, 1, std::memory_order_acquire,
-                                                               std::memory_order_relaxed);
+  return q->shared_lock.compare_exchange_weak(free, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed);
 }
 
 inline void sim_event_unlock_shared(sim_event_queue* q) {
-  q->lanes[SIM_EVENT_SHARED_LANE].owner.store(0, std::memory_order_release);
+  q->shared_lock.store(0, std::memory_order_release);
 }
 
 // Publishes one write on `lane`, which the caller holds; false, with nothing written,
@@ -118,11 +138,12 @@ inline bool sim_event_put(sim_event_queue* q, uint32_t lane, uint32_t offset, ui
   sim_event_slot& slot = q->slots[lane][pos % SIM_EVENT_SLOTS];
   slot.value = value;
   slot.offset = offset;
+  // The lane's own tail is pos, which its line is not loaded for.
 #pragma GCC unroll 4
   for (uint32_t i = 0; i < SIM_EVENT_LANES; ++i)
-    slot.after[i] = uint32_t(q->tail[i].load(std::memory_order_acquire));
+    slot.after[i] = uint32_t(i == lane ? pos : q->tail[i].published.load(std::memory_order_acquire));
   own.written = pos + 1;
-  q->tail[lane].store(pos + 1, std::memory_order_release);
+  q->tail[lane].published.store(pos + 1, std::memory_order_release);
   return true;
 }
 
@@ -147,7 +168,7 @@ inline bool ready(const sim_event_queue* q, cursor& c, uint32_t lane) {
   for (uint32_t i = 0; i < SIM_EVENT_LANES; ++i) {
     if (int32_t(slot.after[i] - uint32_t(c.pos[i])) <= 0) continue;
     if (int32_t(slot.after[i] - uint32_t(c.end[i])) > 0) {
-      const uint64_t end = q->tail[i].load(std::memory_order_acquire);
+      const uint64_t end = q->tail[i].published.load(std::memory_order_acquire);
       c.moved = c.moved || end != c.end[i];
       c.end[i] = end;
     }
@@ -184,7 +205,7 @@ int sim_event_drain(sim_event_queue* q, Take take) {
   sim_event_detail::cursor c;
   for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane) {
     c.pos[lane] = q->head[lane].load(std::memory_order_relaxed);
-    c.end[lane] = q->tail[lane].load(std::memory_order_acquire);
+    c.end[lane] = q->tail[lane].published.load(std::memory_order_acquire);
   }
   int taken = 0;
   for (uint32_t lane; (lane = sim_event_detail::next_lane(q, c)) < SIM_EVENT_LANES; ++taken) {

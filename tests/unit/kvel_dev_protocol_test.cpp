@@ -391,7 +391,8 @@ void expect_each_writer_in_order(const std::vector<std::pair<uint32_t, uint64_t>
 // the shared lane.
 void expect_lanes_free(const sim_event_queue& q) {
   for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane)
-    EXPECT_EQ(q.lanes[lane].owner.load(), 0u) << "lane " << lane << " still held";
+    EXPECT_EQ(q.owner[lane].load(), 0u) << "lane " << lane << " still held";
+  EXPECT_EQ(q.shared_lock.load(), 0u) << "the shared lane still held";
 }
 
 // A write-event register: every write reaches the simulator through the mapping's

@@ -31,7 +31,7 @@ std::unique_ptr<sim_event_queue> queue_at(uint64_t start, uint64_t stride) {
   auto q = std::make_unique<sim_event_queue>();
   for (uint32_t lane = 0; lane < SIM_EVENT_LANES; ++lane) {
     const uint64_t pos = start + lane * stride;
-    q->tail[lane].store(pos);
+    q->tail[lane].published.store(pos);
     q->head[lane].store(pos);
     q->lanes[lane].written = pos;
     q->lanes[lane].head_seen = pos;
