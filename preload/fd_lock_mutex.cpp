@@ -19,19 +19,21 @@ namespace {
 
 // Statically initialised, so that records made before the constructors run (from another
 // library's constructor) find a usable lock and survive start-up. One cache line each: a
-// call reads one line of the table, and never its neighbour's.
+// call reads one line of the table, and never its neighbour's; what the owner's way in
+// reads comes first, the mutex (40 bytes) last, so that all of it fits the line.
 struct alignas(64) fd_slot {
-  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   std::atomic<socket_record*> record{nullptr};
-  std::atomic<uint32_t> generation{0};  // changed by assign and close, read by any caller
   // The thread that enters without the mutex; null none. Changed only by the mutex's
   // holder, while `taken` is set or before any owner was named; read by the owner itself
   // after it marked itself inside, and by the mutex's holder.
   std::atomic<slot_owner*> owner{nullptr};
+  std::atomic<uint32_t> generation{0};  // changed by assign and close, read by any caller
   // The mutex's holder has the slot and the owner must not enter: set and cleared by the
   // holder (cleared with release), read with acquire by the owner as it enters.
   std::atomic<uint8_t> taken{0};
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 };
+static_assert(sizeof(fd_slot) == 64, "a descriptor's slot is one cache line");
 
 fd_slot _vyx_fd_table[fd_table_size];
 

@@ -18,8 +18,9 @@ long send_call(data_call& c, tx_request& rq) {
   return c.rec->kind == RECORD_TCP ? send_stream(c, rq) : send_datagram(c, rq);
 }
 
-// A datagram goes to dest when one is given; a stream ignores it.
-long send_from(data_call& c, const iovec* iov, long count, int flags,
+// A datagram goes to dest when one is given; a stream ignores it. Inline: a call on one
+// buffer folds the checks of the entries away.
+[[gnu::always_inline]] inline long send_from(data_call& c, const iovec* iov, long count, int flags,
                const sockaddr* dest = nullptr, socklen_t destlen = 0) {
   const ssize_t total = iov_total(iov, count);
   if (total < 0) return total;
