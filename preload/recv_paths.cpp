@@ -32,8 +32,9 @@ long flag_answer(const socket_record* r, int flags) {
 // A receive into count entries with the caller's flags; -errno for unusable entries.
 // The message's flags and receive time of a recvmsg; null for the other receives.
 // Inline: a call on one buffer folds the checks of the entries and of the message away.
-[[gnu::always_inline]] inline long receive_into(data_call& c, const iovec* iov, long count, int flags, sockaddr* src,
-                  socklen_t* srclen, msghdr* msg) {
+[[gnu::always_inline]] inline long receive_into(data_call& c, const iovec* iov, long count,
+                                                int flags, sockaddr* src, socklen_t* srclen,
+                                                msghdr* msg) {
   if (const long refused = flag_answer(c.rec, flags)) return refused;
   ssize_t total = iov_total(iov, count);
   const bool unusable = total == -EFAULT && c.rec->kind == RECORD_TCP && iov != nullptr;

@@ -20,8 +20,9 @@ long send_call(data_call& c, tx_request& rq) {
 
 // A datagram goes to dest when one is given; a stream ignores it. Inline: a call on one
 // buffer folds the checks of the entries away.
-[[gnu::always_inline]] inline long send_from(data_call& c, const iovec* iov, long count, int flags,
-               const sockaddr* dest = nullptr, socklen_t destlen = 0) {
+[[gnu::always_inline]] inline long send_from(data_call& c, const iovec* iov, long count,
+                                             int flags, const sockaddr* dest = nullptr,
+                                             socklen_t destlen = 0) {
   const ssize_t total = iov_total(iov, count);
   if (total < 0) return total;
   tx_request rq{iov_cursor::over(iov, count, size_t(total)), flags, dest, destlen,
