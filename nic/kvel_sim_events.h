@@ -101,7 +101,7 @@ inline uint32_t sim_event_claim_lane(sim_event_queue* q, uint32_t tid) {
     uint32_t free = 0;
     if (q->owner[lane].load(std::memory_order_relaxed) == 0 &&
         q->owner[lane].compare_exchange_strong(free, tid, std::memory_order_acquire,
-                                               std::memory_order_relaxed))
+                                              std::memory_order_relaxed))
       return lane;
   }
   return SIM_EVENT_SHARED_LANE;
@@ -112,14 +112,14 @@ inline void sim_event_give_back(sim_event_queue* q, uint32_t tid) {
   for (uint32_t lane = 1; lane < SIM_EVENT_LANES; ++lane) {
     uint32_t held = tid;
     q->owner[lane].compare_exchange_strong(held, 0, std::memory_order_release,
-                                           std::memory_order_relaxed);
+                                          std::memory_order_relaxed);
   }
 }
 
 inline bool sim_event_try_lock_shared(sim_event_queue* q) {
   uint32_t free = 0;
   return q->shared_lock.compare_exchange_weak(free, 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed);
+                                              std::memory_order_relaxed);
 }
 
 inline void sim_event_unlock_shared(sim_event_queue* q) {
@@ -141,7 +141,8 @@ inline bool sim_event_put(sim_event_queue* q, uint32_t lane, uint32_t offset, ui
   // The lane's own tail is pos, which its line is not loaded for.
 #pragma GCC unroll 4
   for (uint32_t i = 0; i < SIM_EVENT_LANES; ++i)
-    slot.after[i] = uint32_t(i == lane ? pos : q->tail[i].published.load(std::memory_order_acquire));
+    slot.after[i] =
+        uint32_t(i == lane ? pos : q->tail[i].published.load(std::memory_order_acquire));
   own.written = pos + 1;
   q->tail[lane].published.store(pos + 1, std::memory_order_release);
   return true;
