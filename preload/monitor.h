@@ -6,8 +6,9 @@
 namespace kvel {
 
 void start_monitor();
-// Stops and joins the thread, only in the process that started it: a forked child has
-// no monitor thread of its own and exits without waiting.
+// Stops and joins the thread, only in the process that started it (a forked child has
+// no monitor thread of its own); the closing connections stay for the end of the
+// process (process_end.h).
 void stop_monitor();
 
 }  // namespace kvel
