@@ -522,14 +522,15 @@ TEST_F(ZorvDump, OneInterruptLosesNothingAndTheNextRunDumpsNothingTwice) {
 }
 
 TEST_F(ZorvDump, ASecondInterruptDuringTheStopEndsTheToolWithStatusOne) {
-  // A pipe that nobody reads holds the stop in its last write.
+  // A pipe that nobody reads holds the stop in a write: the records are more than the
+  // pipe takes, and the stop writes whatever was read before it.
   child_process idle_reader = fifo_reader("/tmp/stuck", "exec sleep 60 < /tmp/stuck");
   ASSERT_EQ(zt::sim_ctl("capture 0 add 1000 0 300").status, 0);
   dump_run dump({"-i", "kvel0", "-w", "/tmp/stuck"});
-  ASSERT_TRUE(dump.caught_up());
+  ASSERT_TRUE(dump.started());
   dump.proc.signal(SIGINT);
-  ASSERT_TRUE(dump.proc.wait_output("Exiting"));
   usleep(300000);
+  EXPECT_EQ(capture_field(0, "rd"), "0") << "nothing reached the file";
   EXPECT_EQ(dump.proc.wait(0), -2) << "still in its stop";
   dump.proc.signal(SIGINT);
   EXPECT_EQ(dump.proc.wait(), 1);
