@@ -289,7 +289,7 @@ TEST_F(TcpCarefulPeer, ReconnectFromTheSameLocalPortToAPeerInTimeWait) {
   EXPECT_EQ(rep["connections"], std::to_string(ROUNDS));
 }
 
-// Six processes in turn, each with one connection from the same local port to a peer
+// Twelve processes in turn, each with one connection from the same local port to a peer
 // that closes first and so holds the 4-tuple in TIME_WAIT. Each process hashes its
 // initial sequence number with the host's key: it lies beyond the old connection's, and
 // the peer takes the SYN; where it would not, the peer's ACK of the old connection
@@ -299,7 +299,7 @@ TEST_F(TcpCarefulPeer, ProcessesReconnectingFromOneLocalPortToAPeerInTimeWait) {
   constexpr uint16_t PORT = 7565;
   constexpr uint16_t LOCAL_PORT = 47565;
   constexpr uint16_t KERNEL_LOCAL_PORT = 47566;
-  constexpr int ROUNDS = 6;
+  constexpr int ROUNDS = 12;
   stream_peer peer("listen " + std::to_string(PORT) + " --send 1000 --close --count " +
                    std::to_string(2 * ROUNDS));
   ASSERT_TRUE(peer.wait_ready()) << peer.job.result.out;
