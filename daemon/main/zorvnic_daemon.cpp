@@ -11,6 +11,7 @@
 #include "instance_check.h"
 #include "pf_packet_fd_server.h"
 #include "port_table.h"
+#include "tcp/tcp_isn.h"
 
 namespace {
 
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   install_stop_signals();
+  // The key of the host's initial sequence numbers, read by every root process that
+  // opens a connection over the card.
+  if (vyxtcp::tcp_make_host_isn_key(vyxtcp::TCP_ISN_KEY_PATH) != 0)
+    printf("Could not make the TCP sequence number key %s\n", vyxtcp::TCP_ISN_KEY_PATH);
   zorvd::pf_packet_fd_server server(opts.group);
   if (!server.running())
     puts("Couldn't start PF_PACKET inheritance unix socket, some zorvnic libraries may not work "

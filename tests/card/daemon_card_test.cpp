@@ -4,13 +4,17 @@
 // without address: both are the daemon's to set.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "child_process.h"
 #include "daemon_process.h"
 #include "fiber_fixture.h"
 #include "netinfo.h"
+#include "tcp/tcp_isn.h"
 #include "tcp/tcp_pkt_sock.h"
 #include "test_support.h"
 #include "text_util.h"
@@ -115,6 +119,27 @@ TEST_F(Daemon, BringsEveryPortOfBothDevicesUp) {
   EXPECT_EQ(out.find("PCIe TLP"), std::string::npos);
   EXPECT_EQ(d.stop(), 0);
   EXPECT_NE(d.output().find("Stopping zorvnic daemon normally\n"), std::string::npos);
+}
+
+// The key of the host's TCP initial sequence numbers: made at start when missing,
+// root's and readable by root alone; a later start keeps it.
+TEST_F(Daemon, MakesTheHostsSequenceNumberKeyOnce) {
+  unlink(vyxtcp::TCP_ISN_KEY_PATH);
+  std::string first;
+  for (int start = 0; start < 2; ++start) {
+    zt::daemon_process d;
+    ASSERT_TRUE(every_port_up(d)) << d.output();
+    struct stat st{};
+    ASSERT_EQ(stat(vyxtcp::TCP_ISN_KEY_PATH, &st), 0) << d.output();
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    std::ifstream in(vyxtcp::TCP_ISN_KEY_PATH, std::ios::binary);
+    const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(key.size(), 16u);
+    if (start == 0) first = key;
+    else EXPECT_EQ(key, first);
+    EXPECT_EQ(d.stop(), 0);
+  }
 }
 
 TEST_F(Daemon, TlpHintsWithDashS) {
