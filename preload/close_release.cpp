@@ -9,6 +9,7 @@
 
 #include "fd_lock.h"
 #include "handlers.h"
+#include "monitor.h"
 #include "real_calls.h"
 #include "socket_records.h"
 #include "trace_log.h"
@@ -86,7 +87,8 @@ void release(closing_connection* c) {
 }
 
 // Our FIN follows the data; the record goes to the monitor, with a copy of the twin
-// when fd still has one.
+// when fd still has one. A forked child starts its own monitor at its first such
+// connection (one it accepted).
 bool hand_to_monitor(int fd, socket_record* r, bool twin_open) {
   auto* c = static_cast<closing_connection*>(malloc(sizeof(closing_connection)));
   if (c == nullptr) return false;
@@ -96,6 +98,7 @@ bool hand_to_monitor(int fd, socket_record* r, bool twin_open) {
   *c = {nullptr, r, twin_open ? real_fcntl(fd, F_DUPFD_CLOEXEC, twin_fd_floor) : -1,
         monotonic_ns() + close_bound_ns};
   push_closing(c);
+  start_monitor();
   return true;
 }
 
