@@ -28,7 +28,12 @@ namespace {
 constexpr int ROUTE_DUMP_MAX_RECEIVES = 10000;
 // Dump datagrams are often larger than a page; a bigger one grows the buffer.
 constexpr size_t ROUTE_DUMP_BUFFER = 32768;
-constexpr int NEIGHBOUR_LOOKUPS = 51;
+// A neighbour is looked up every 10 ms for about 3 s, as long as the kernel's own
+// resolution asks (three requests a second apart): one lost reply costs a second, not
+// the connection. The kernel is asked again each second, in case it gave up on an
+// entry that failed before.
+constexpr int NEIGHBOUR_LOOKUPS = 301;
+constexpr int NEIGHBOUR_LOOKUPS_PER_ASK = 100;
 constexpr useconds_t NEIGHBOUR_PAUSE_US = 10000;
 constexpr uint16_t NEIGHBOUR_PROVOKE_PORT = 65534;
 constexpr size_t NL_HDRLEN = NLMSG_ALIGN(sizeof(nlmsghdr));
@@ -346,6 +351,7 @@ int resolve_neighbour_mac(uint32_t hop, const char* ifname, uint8_t mac[6]) {
   if (!neighbour_provoke(hop, ifname)) return -EHOSTUNREACH;
   for (int i = 0; i < NEIGHBOUR_LOOKUPS; i++) {
     if (i > 0) usleep(NEIGHBOUR_PAUSE_US);
+    if (i > 0 && i % NEIGHBOUR_LOOKUPS_PER_ASK == 0) neighbour_provoke(hop, ifname);
     if (arp_lookup(hop, mac, ifname) == 0) return 0;
   }
   return -EHOSTUNREACH;

@@ -10,6 +10,7 @@
 
 #include "fd_lock.h"
 #include "handlers.h"
+#include "monitor.h"
 #include "real_calls.h"
 #include "socket_records.h"
 #include "trace_log.h"
@@ -106,10 +107,14 @@ bool start_closing(zorvsock_handle* h, socket_record* record, int twin, int64_t 
   return true;
 }
 
-// The record goes to the monitor, with a copy of the twin when fd still has one.
+// The record goes to the monitor, with a copy of the twin when fd still has one. A
+// forked child starts its own monitor at its first such connection (one it accepted).
 bool hand_to_monitor(int fd, socket_record* r, bool twin_open) {
   const int twin = twin_open ? real_fcntl(fd, F_DUPFD_CLOEXEC, twin_fd_floor) : -1;
-  if (start_closing(r->handle, r, twin, monotonic_ns() + close_bound_ns)) return true;
+  if (start_closing(r->handle, r, twin, monotonic_ns() + close_bound_ns)) {
+    start_monitor();
+    return true;
+  }
   if (twin >= 0) real_close(twin);
   return false;
 }

@@ -56,6 +56,7 @@ void after_fork_in_child() {
   reset_locks_after_fork();
   reset_record_pool_after_fork();
   forget_closed_connections_after_fork();
+  forget_monitor_after_fork();
   reset_epoll_locks_after_fork();
   adopt_records_after_fork();
 }

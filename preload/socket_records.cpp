@@ -81,10 +81,14 @@ void free_unheld(socket_record* record) {
 // Marks every socket the child inherits with its card session, before anything of the
 // child can call on them.
 void adopt_records_after_fork() {
+  count_fork();
   for (int fd = 0, end = fd_table_end(); fd < end; ++fd) {
     socket_record* r = lookup_socket_record(fd);
     if (r == nullptr) continue;
-    if (r->kind <= RECORD_INET && r->kind != RECORD_EPOLL) r->inherited = 1;
+    if (r->kind == RECORD_TCP_LISTENER)
+      forget_parent_handshakes(r);
+    else if (r->kind <= RECORD_INET && r->kind != RECORD_EPOLL)
+      r->inherited = 1;
     if (syscall(SYS_fcntl, fd, F_GETFD) >= 0) continue;
     if (claim_slot(fd)) {
       socket_record* lost = take_record_for_close(fd);

@@ -167,7 +167,10 @@ void deliver(sim_session& s, const tcp_view& v) {
   bool acked_beyond = (v.flags & TCP_ACK) && (!t.snd_known || seq_after(v.ack, t.snd_nxt));
   bool software = !offload || (v.flags & TCP_CONTROL_FLAGS) || acked_beyond ||
                   (v.payload_len && !next) || before_window(t, v);
-  if (offload && (v.flags & TCP_ACK) && !acked_beyond) note_ack(t, v);
+  // The acknowledgement and window of a SYN or RST count for nothing: the segment is the
+  // software's to judge, and a forged one must not move what the card may send.
+  bool takes_ack = (v.flags & TCP_ACK) && !(v.flags & (TCP_SYN | TCP_RST)) && !acked_beyond;
+  if (offload && takes_ack) note_ack(t, v);
   if (offload && !software && v.payload_len == 0) {
     publish_txack(s);
     return bump(s.counters.rx_txack_only, s.wire->counters.tcp_rx_txack_only);

@@ -18,12 +18,14 @@ void resend_first(sim_session& s, bool fast) {
   if (fast) bump(s.counters.tx_fast_retransmits, s.wire->counters.tcp_tx_fast_retransmits);
 }
 
-// A reset from before what the card has received is stale: the peer's answer to a
-// segment of ours that acknowledged less (its FIN not yet taken, say), which the
-// software leaves aside as well. Retransmission goes on, and the peer's answer to the
-// next resend, which acknowledges all, ends the connection or shows it alive.
+// Only a reset at rcv_nxt stops retransmission (RFC 5961): one from before it is stale,
+// the peer's answer to a segment of ours that acknowledged less (its FIN not yet taken,
+// say); one beyond it may be forged by a blind attacker who guessed the window. The
+// software answers either with a challenge ACK and retransmission goes on; the peer's
+// answer to that ACK, or to the next resend, ends the connection or shows it alive. The
+// software's own close ends the session in any case.
 bool reset_acceptable(const tcp_state& t, const tcp_view& v) {
-  return !t.rcv_known || !seq_after(t.rcv_nxt, v.seq);
+  return !t.rcv_known || v.seq == t.rcv_nxt;
 }
 
 }  // namespace
@@ -40,7 +42,8 @@ void retx_peer(sim_session& s, const tcp_view& v) {
     if (reset_acceptable(s.tcp, v)) retx_stop(s.retx);
     return;
   }
-  if (!(v.flags & TCP_ACK) || !s.tcp.snd_known) return;
+  // A SYN in the connection is dropped whole (RFC 5961 4): its ACK counts for nothing.
+  if (!(v.flags & TCP_ACK) || (v.flags & TCP_SYN) || !s.tcp.snd_known) return;
   retx_ack_in a{v.ack, v.window, v.payload_len == 0 && !(v.flags & TCP_CONTROL_FLAGS),
                 s.tcp.snd_nxt};
   if (retx_ack(s.retx, a, monotonic_ns()) == retx_action::resend_first) resend_first(s, true);

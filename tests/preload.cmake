@@ -304,6 +304,20 @@ target_compile_definitions(preload_recipes_test PRIVATE
 add_dependencies(preload_recipes_test zorvload)
 zl_launched_test(card.preload_recipes_test preload_recipes_test "")
 
+# Prefork servers: a listener that forked children accept on, the small helper's and
+# Debian's (nginx's workers, gunicorn's), under both libraries beside the kernel.
+add_executable(prefork_helper ${ZL_TEST_DIR}/prefork_helper.cpp)
+add_executable(preload_prefork_test ${ZL_TEST_DIR}/preload_prefork_test.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp)
+target_include_directories(preload_prefork_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+target_link_libraries(preload_prefork_test PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(preload_prefork_test PRIVATE
+    ZL_LIB_DIR="$<TARGET_FILE_DIR:zorvload>" ZL_PREFORK_SCRIPT="${ZL_TEST_DIR}/prefork_programs.sh"
+    ZL_PREFORK_HELPER="$<TARGET_FILE:prefork_helper>" ZL_DAEMON="$<TARGET_FILE:zorvnic_daemon>"
+    ZL_PRELOAD_PREFIX="${ZL_PRELOAD_PREFIX}" ZL_ENV_EXTRA="${ZL_ENV_EXTRA}")
+add_dependencies(preload_prefork_test zorvload zorvload_unsafe prefork_helper zorvnic_daemon)
+zl_launched_test(card.preload_prefork_test preload_prefork_test "")
+
 # Programs over the card wait by busy polling, as the library's waits are built: each
 # of these tests keeps several processors busy at once (the programs' waiting threads,
 # the simulator's data path, the peer). ctest counts them so, so that a parallel run
@@ -312,7 +326,8 @@ zl_launched_test(card.preload_recipes_test preload_recipes_test "")
 # the end of the run.
 set_tests_properties(card.preload_perf_programs_test_0 card.preload_perf_programs_test_1
                      card.preload_event_programs_test_0 card.preload_event_programs_test_1
-                     card.preload_event_programs_test_2 PROPERTIES PROCESSORS 3)
+                     card.preload_event_programs_test_2 card.preload_prefork_test
+                     PROPERTIES PROCESSORS 3)
 set_tests_properties(card.preload_card_programs_test card.preload_ctl_test
                      card.preload_data_test card.preload_programs_test
                      card.preload_recipes_test card.preload_exit_test PROPERTIES PROCESSORS 2)

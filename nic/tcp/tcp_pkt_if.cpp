@@ -154,7 +154,11 @@ int tcp_hw_session::send_control_segment(const void* payload, uint16_t len, tcp_
     errno = EMSGSIZE;
     return -1;
   }
-  return int(send(pkt_fd_, frame, size_t(n), 0));
+  // The interface going down leaves ENETDOWN pending on the shared socket, reported by
+  // the next send whatever the interface does now: once up again, a second try leaves.
+  ssize_t sent = send(pkt_fd_, frame, size_t(n), 0);
+  if (sent < 0 && errno == ENETDOWN) sent = send(pkt_fd_, frame, size_t(n), 0);
+  return int(sent);
 }
 
 void tcp_hw_session::ring_ack_doorbell(uint64_t value) {

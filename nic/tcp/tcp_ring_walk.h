@@ -37,6 +37,9 @@ struct tcp_ring_slot {
     return ok && seg.payload_len == 0 && !(seg.flags & (TCP_SYN | TCP_FIN | TCP_RST)) &&
            seg.seq < rx_seq;
   }
+  // A SYN or a RST in the connection carries no bytes of the stream, whatever payload
+  // it brings: the payload of a forged one would otherwise read as the peer's data.
+  bool no_stream_bytes() const { return ok && (seg.flags & (TCP_SYN | TCP_RST)); }
   // The sequence number of the last payload byte; one before seq without payload.
   tcp_seq last_byte() const { return seg.seq + seg.payload_len - 1; }
 };

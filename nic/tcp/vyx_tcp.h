@@ -129,6 +129,12 @@ struct sw_tcp {
   // card (up to a quarter of the ring). Handshake, then read only.
   uint32_t rx_ring_room = 0;
   uint32_t own_wscale = 1;     // handshake, then read only
+  // The furthest right edge offered (acknowledgement plus window, as the window field
+  // told it): no later segment moves it back (RFC 9293 3.8.6.2.2, RFC 7323 2.4), so a
+  // peer that has sent up to it never finds its data beyond our window. Both threads
+  // build windows (offered_window) and raise it, each with a compare-exchange;
+  // mutable, as building a window is a look at the engine otherwise.
+  mutable std::atomic<uint32_t> rx_edge{0};
   // App writes at each receive (and 0 as a long send begins); the worker's idle test reads.
   tcp_relaxed<uint64_t> last_rx_tsc;
   uint64_t worker_ack_tsc = 0;  // worker only: the counter when its idle ACK last sent one
@@ -243,10 +249,17 @@ struct sw_tcp {
 
   // The peer's FIN once everything before it is consumed. Established, the connection
   // is half closed: the peer still reads what we send until our own FIN.
+  // It is acknowledged once: the worker's idle ACK may have done so as the FIN reached
+  // the ring, and a second ACK would reach a peer in LAST_ACK that has closed on the
+  // first, which answers it with a reset. Nothing acknowledges after this ACK: the
+  // peer can send no more.
   void accept_peer_fin() {
     peer_fin_pending = 0;
-    rx_seq = rx_to_be_ackd = peer_fin_seq + 1;
-    send_ack();
+    const tcp_seq end = peer_fin_seq + 1;
+    const bool acked = ack_point() >= end;
+    rx_seq = rx_to_be_ackd = end;
+    if (!acked) send_ack();
+    rx_ack = bk_rx_ack = end;
     if (state == TCP_ESTABLISHED) {
       handshake_time = tcp_now();  // a repeated FIN is answered at most once a second
       return set_state(TCP_CLOSE_WAIT);
@@ -289,16 +302,23 @@ struct sw_tcp {
     rx_ack = bk_rx_ack = rx_seq;
     return true;
   }
-  // The peer repeats its SYN-ACK when our ACK was lost: the application's thread
-  // answers one it meets in the ring.
+  // A SYN in the connection: the peer repeats its SYN-ACK when our ACK was lost, or it
+  // has restarted, or someone forges one. It is answered with an ACK of where we stand
+  // (RFC 5961 4.2), its payload never taken: a peer that has lost the connection
+  // answers that ACK with a reset we take. The application's thread answers one it
+  // meets in the ring.
   void reack_syn() {
-    const tcp_seq seq = rx_seq;
-    bool sent;
-    {
-      const std::lock_guard<std::mutex> hold(fsm_lock);
-      sent = send_ack();
-    }
-    if (sent) rx_ack = bk_rx_ack = seq;
+    const std::lock_guard<std::mutex> hold(fsm_lock);
+    send_challenge_ack();
+  }
+  // An ACK of the furthest point acknowledged, by the doorbell once the card carries
+  // the data (behind what it has sent), before that by the packet socket. It records
+  // nothing: the point is one acknowledged already. Under the lock.
+  void send_challenge_ack() {
+    const tcp_seq at = ack_point();
+    if (hw->txack_ != nullptr) return hw->ring_ack_doorbell(tcp_doorbell_value(*this, at));
+    tcp_tx_desc d = ctrl_copy(TCP_ACK, tx_seq, at);
+    hw->send_control_segment(nullptr, 0, &d);
   }
   // Our FIN+ACK. It takes its sequence number whether or not it left, so that every
   // resend carries the same one and the peer's ACK of it is recognised.
@@ -390,6 +410,7 @@ struct sw_tcp {
     ctrl_desc.seq = isn.v;
     ctrl_desc.ack = rx_seq.load().v;
     ctrl_desc.window = TCP_SYN_WINDOW;
+    raise_edge(rx_seq.load() + TCP_SYN_WINDOW);
     rx_to_be_ackd = rx_ack = rx_seq;
     set_state(TCP_SYN_RECV);
     uint8_t opt[TCP_SYN_OPT_MAX];
@@ -486,25 +507,27 @@ struct sw_tcp {
   // Runs the state machine on one received segment: len bytes of TCP header and
   // payload at header. Malformed segments are ignored.
   // Both threads may meet the same FIN or RST in the ring: one at a time, so that the
-  // second sees the state the first left and does not answer again.
-  void tcp_process_fsm_rx(const void* header, int len) {
+  // second sees the state the first left and does not answer again. `may_answer`: the
+  // caller took the segment's flag in the ring, so the challenge ACK that a reset off
+  // the next sequence number draws goes once, however often walks meet it.
+  void tcp_process_fsm_rx(const void* header, int len, bool may_answer = true) {
     tcp_segment s;
     if (len < 0 || !tcp_parse_segment(header, size_t(len), &s)) return;
     const std::lock_guard<std::mutex> hold(fsm_lock);
-    process_segment(s);
+    process_segment(s, may_answer);
   }
 
-  void process_segment(const tcp_segment& s) {
+  void process_segment(const tcp_segment& s, bool may_answer) {
     switch (state) {
       case TCP_SYN_SENT: return on_syn_sent(s);
       case TCP_SYN_RECV: return on_syn_recv(s);
       case TCP_ESTABLISHED:
       case TCP_FIN_WAIT1:
-      case TCP_FIN_WAIT2: return on_receiving(s);
+      case TCP_FIN_WAIT2: return on_receiving(s, may_answer);
       case TCP_CLOSE_WAIT:
       case TCP_LAST_ACK:
       case TCP_CLOSING:
-      case TCP_TIME_WAIT: return on_peer_closed(s);
+      case TCP_TIME_WAIT: return on_peer_closed(s, may_answer);
       default: return;
     }
   }
@@ -514,6 +537,7 @@ struct sw_tcp {
     // Every acknowledgement field starts at the peer's first byte: one left from before
     // could read as an acknowledgement ahead of it (ack_point).
     rx_seq = rx_to_be_ackd = rx_highest = rx_ack = bk_rx_ack = s.seq + 1;
+    rx_edge.store(rx_seq.load().v, std::memory_order_relaxed);
     peer_window = peer_window_scaled = tx_window = s.window;
     if (s.opt.mss != 0) tx_mss = s.opt.mss;
     // A shift of 0 still means the peer scales ours by the shift our SYN announced.
@@ -547,19 +571,57 @@ struct sw_tcp {
   }
   // A RST counts only within the window we offer, so a blind one rarely hits. The
   // window starts where the peer sees our receive point (the furthest acknowledgement
-  // sent) and ends at the right edge offered there, the furthest we offered, which a
-  // peer that filled our window has reached with its next sequence number.
+  // sent) and ends at the furthest right edge offered, which a peer that filled our
+  // window has reached with its next sequence number.
   bool rst_in_window(const tcp_segment& s) const {
     const tcp_seq from = ack_point();
-    return tcp_seq::in_window(s.seq, from, window_room(from - rx_seq.load()) + 1);
+    return tcp_seq::in_window(s.seq, from, (tcp_seq(rx_edge.load()) - from) + 1);
+  }
+
+  // RFC 5961 3.2: within the window, a RST ends the connection only where the peer's
+  // next byte would be: the end of the in-order data received (which the peer's
+  // stack puts in a RST), or where our last ACK told the peer we stand (a peer
+  // without the connection answers our challenge ACK with a RST there); after its FIN
+  // also one below (a peer that resets from FIN-WAIT), as the kernel does. Anywhere
+  // else in the window it draws a challenge ACK and the stream goes on.
+  enum class rst_verdict { ignore, challenge, reset };
+  rst_verdict judge_rst(const tcp_segment& s) {
+    if (!rst_in_window(s)) return rst_verdict::ignore;
+    const tcp_seq seq = rx_seq;
+    const bool after_fin = state == TCP_CLOSE_WAIT || state == TCP_LAST_ACK;
+    const bool exact = s.seq == ack_point() || s.seq == tcp_in_order_end(*this, seq) ||
+                       (after_fin && s.seq + 1 == seq);
+    return exact ? rst_verdict::reset : rst_verdict::challenge;
+  }
+  void on_rst(const tcp_segment& s, bool may_answer) {
+    const rst_verdict v = judge_rst(s);
+    if (v == rst_verdict::reset) close_by_reset();
+    else if (v == rst_verdict::challenge && may_answer) send_challenge_ack();
   }
 
   // The window field offered with an acknowledgement of `ack`: rx_window, or what the
   // ring still holds of the peer's stream beyond it where that is less, so that the
-  // right edge never lies beyond the ring however far ahead of the application the
-  // acknowledgement goes. Rounded down to our scale.
+  // edge never lies beyond the ring however far ahead of the application the
+  // acknowledgement goes; but never short of the furthest edge offered before. An
+  // acknowledgement the application has read past (a thread's view a moment old)
+  // measures the room from rx_seq. Rounded up to our scale, so that a later ACK does
+  // not round the same edge down; the rounded edge is the one offered.
   uint16_t offered_window(tcp_seq ack) const {
-    return uint16_t(std::min(window_room(ack - rx_seq.load()) >> own_wscale, adv_window));
+    const tcp_seq seq = rx_seq;
+    const tcp_seq from = ack >= seq ? ack : seq;
+    const tcp_seq edge = raise_edge(from + window_room(from - seq));
+    const uint32_t unit = uint32_t(1) << own_wscale;
+    const uint32_t units = std::min<uint32_t>(((edge - ack) + unit - 1) >> own_wscale, 0xffff);
+    raise_edge(ack + (units << own_wscale));
+    return uint16_t(units);
+  }
+  // The furthest of `edge` and the edge offered before, now the one offered.
+  tcp_seq raise_edge(tcp_seq edge) const {
+    uint32_t was = rx_edge.load(std::memory_order_relaxed);
+    while (edge > tcp_seq(was) &&
+           !rx_edge.compare_exchange_weak(was, edge.v, std::memory_order_relaxed)) {
+    }
+    return edge > tcp_seq(was) ? edge : tcp_seq(was);
   }
   // The bytes the peer may send beyond an acknowledgement `ahead` bytes beyond rx_seq.
   uint32_t window_room(uint32_t ahead) const {
@@ -613,12 +675,9 @@ struct sw_tcp {
   }
 
   // ESTABLISHED, FIN_WAIT1, FIN_WAIT2: the peer may still send.
-  void on_receiving(const tcp_segment& s) {
-    if (s.has(TCP_RST)) {
-      if (rst_in_window(s)) close_by_reset();
-      return;
-    }
-    if (s.has(TCP_SYN)) return;  // a repeated SYN-ACK: the ring scans acknowledge it
+  void on_receiving(const tcp_segment& s, bool may_answer) {
+    if (s.has(TCP_RST)) return on_rst(s, may_answer);
+    if (s.has(TCP_SYN)) return;  // the ring scans answer it (reack_syn)
     if (s.has(TCP_ACK) && !take_ack(s)) return;
     if (s.has(TCP_FIN)) note_peer_fin(s);
     if (state == TCP_FIN_WAIT1 && our_fin_acked()) on_fin_acked();
@@ -636,11 +695,12 @@ struct sw_tcp {
 
   // CLOSE_WAIT, LAST_ACK, CLOSING, TIME_WAIT: the peer's FIN is taken; ours may be out
   // and wait for its ACK.
-  void on_peer_closed(const tcp_segment& s) {
+  void on_peer_closed(const tcp_segment& s, bool may_answer) {
     if (s.has(TCP_RST)) {
-      if (!tcp_final_state(state) && rst_in_window(s)) close_by_reset();
+      if (!tcp_final_state(state)) on_rst(s, may_answer);
       return;
     }
+    if (s.has(TCP_SYN)) return;
     if (s.has(TCP_ACK) && !take_ack(s)) return;
     if (tcp_fin_unacked(state) && our_fin_acked()) return on_fin_acked();
     // The peer repeats its FIN when our answer was lost. A ring scan can hand the same

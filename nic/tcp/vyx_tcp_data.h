@@ -42,6 +42,13 @@ inline int64_t tcp_now_ns() {
 
 // ---- Ring walk -----------------------------------------------------------------------
 
+// A FIN or RST to the state machine. Walks meet a slot again until it is released: a
+// RST that draws a challenge ACK is answered by the walk that takes its flag.
+template <typename Session>
+void tcp_process_control(sw_tcp<Session>& t, const tcp_ring_slot& rs) {
+  t.tcp_process_fsm_rx(rs.header, rs.len, !rs.seg.has(TCP_RST) || rs.take_flag());
+}
+
 // FIN and RST go to the state machine; a flagged SYN (the peer repeating its SYN-ACK,
 // our ACK lost) is answered with a pure ACK. The caller's walk goes on while
 // `open(state)` holds afterwards; false ends it.
@@ -49,7 +56,7 @@ template <typename Session>
 bool tcp_take_control(sw_tcp<Session>& t, tcp_ring_slot& rs, bool (*open)(int)) {
   if (!rs.ok) return true;
   if (rs.seg.flags & (TCP_FIN | TCP_RST)) {
-    t.tcp_process_fsm_rx(rs.header, rs.len);
+    tcp_process_control(t, rs);
     if (!open(t.state)) return false;
   }
   if (rs.seg.has(TCP_SYN) && rs.take_flag()) t.reack_syn();
@@ -246,7 +253,7 @@ int tcp_zc_receive(sw_tcp<Session>& t, const void** data, uint64_t* rx_ts_ns, in
       result = -ENOTCONN;
       return false;
     }
-    if (!rs.ok) return true;
+    if (!rs.ok || rs.no_stream_bytes()) return true;
     if (rs.seg.payload_len == 0) {
       tcp_answer_before_window(t, rs, t.rx_seq);
       return true;
@@ -349,10 +356,10 @@ void tcp_release_consumed(sw_tcp<Session>& t, tcp_seq window) {
   if (t.rx_head.slot) return;
   tcp_walk_ring(t, [&](tcp_ring_slot& rs) {
     if (rs.ok && (rs.seg.flags & (TCP_FIN | TCP_RST))) {
-      t.tcp_process_fsm_rx(rs.header, rs.len);
+      tcp_process_control(t, rs);
       if (!tcp_receive_open(t.state) && t.state != TCP_CLOSE_WAIT) return false;
     }
-    if (rs.ok && rs.last_byte() >= t.rx_seq) return false;
+    if (rs.ok && !rs.no_stream_bytes() && rs.last_byte() >= t.rx_seq) return false;
     tcp_answer_before_window(t, rs, window);
     ring.release_slot();
     t.rx_rdptr = ring.rdptr_;
@@ -368,7 +375,9 @@ int tcp_zc_receive_done(sw_tcp<Session>& t) {
   const uint32_t consumed = uint32_t(t.pending_len);
   t.consume_rx(consumed);
   t.pending_len = 0;
-  if (t.rx_gap_filled) tcp_ack_gap_filled(t, consumed);
+  // Once the peer's FIN is taken its ACK has covered everything before it.
+  if (!tcp_receive_open(t.state)) t.rx_gap_filled = 0;
+  else if (t.rx_gap_filled) tcp_ack_gap_filled(t, consumed);
   else tcp_ack_consumed(t, consumed);
   tcp_release_consumed(t, window);
   return 0;

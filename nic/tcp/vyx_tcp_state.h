@@ -62,6 +62,12 @@ constexpr bool tcp_connected(int internal) {
   return tcp_send_open(internal) || tcp_receive_open(internal) || internal == TCP_LAST_ACK;
 }
 
+// States in which rx_seq stands in the peer's stream, which its SYN told us: a segment
+// from before it is an old one. Not before the SYN (SYN_SENT), nor once it has ended.
+constexpr bool tcp_synchronized(int internal) {
+  return internal != TCP_CLOSE && internal != TCP_LISTEN && internal != TCP_SYN_SENT;
+}
+
 // States in which our FIN is out and not yet acknowledged: the FIN resend schedule runs.
 constexpr bool tcp_fin_unacked(int internal) {
   return internal == TCP_FIN_WAIT1 || internal == TCP_CLOSING || internal == TCP_LAST_ACK;

@@ -84,13 +84,22 @@ constexpr int tcp_worker_sleep_us(int state, bool acking) {
 // that, it leaves by the packet socket from the worker's own copy of the control
 // descriptor. The lock guards the descriptor, the TTL and the block's address; the
 // ACK leaves after it. True when the ACK left.
+// `of_data`: an acknowledgement of received data, which goes only while the peer may
+// still send: once the state machine has taken the peer's FIN, its ACK of the FIN has
+// covered all data, and a second one would reach a peer in LAST_ACK that has closed on
+// the first, which answers it with a reset. Told under the lock, where the state
+// changes.
 template <typename S>
-bool tcp_worker_ack(sw_tcp<S>& tcp, tcp_seq ack) {
+bool tcp_worker_ack(sw_tcp<S>& tcp, tcp_seq ack, bool of_data = false) {
   tcp_tx_desc d;
   uint64_t bell = 0;
   bool by_doorbell;
   {
     const std::lock_guard<std::mutex> hold(tcp.fsm_lock);
+    if (of_data && !tcp_receive_open(tcp.state)) return false;
+    // The application may have consumed and acknowledged further meanwhile: an older
+    // acknowledgement after its newer one would offer less room to the peer.
+    if (of_data && tcp.ack_point() > ack) ack = tcp.ack_point();
     by_doorbell = tcp.hw->txack_ != nullptr;
     if (by_doorbell) bell = tcp_doorbell_value(tcp, ack);
     else d = tcp.ctrl_copy(TCP_ACK, tcp.tx_seq, ack);
@@ -100,20 +109,23 @@ bool tcp_worker_ack(sw_tcp<S>& tcp, tcp_seq ack) {
   return true;
 }
 
-// The peer repeats its SYN-ACK when our ACK was lost: a pure ACK for each flagged one.
-// True when the slot was such a SYN.
+// A SYN in the connection (the peer repeating its SYN-ACK when our ACK was lost, or a
+// forged one): an ACK of where we stand for each flagged one (sw_tcp::reack_syn). True
+// when the slot was such a SYN.
 template <typename S>
 bool tcp_reack_syn(sw_tcp<S>& tcp, const tcp_ring_slot& s) {
   if (!s.ok || !s.seg.has(TCP_SYN) || !s.flagged() || tcp.state != TCP_ESTABLISHED) return false;
-  if (s.take_flag()) tcp_worker_ack(tcp, tcp.rx_seq);
+  if (s.take_flag()) tcp_worker_ack(tcp, tcp.ack_point());
   return true;
 }
 
 // A segment from before our window that the card left to software
 // (tcp_ring_slot::owes_ack_before): one ACK of where we are. True when the slot was one.
+// Not before the peer's SYN: rx_seq means nothing yet, and the peer's ACK that a SYN
+// draws from an old connection of the 4-tuple is the state machine's to refuse.
 template <typename S>
 bool tcp_worker_answer_before_window(sw_tcp<S>& tcp, const tcp_ring_slot& s) {
-  if (!s.owes_ack_before(tcp.rx_seq)) return false;
+  if (!tcp_synchronized(tcp.state) || !s.owes_ack_before(tcp.rx_seq)) return false;
   if (s.take_flag()) tcp_worker_ack(tcp, tcp.ack_point());
   return true;
 }
@@ -122,7 +134,7 @@ bool tcp_worker_answer_before_window(sw_tcp<S>& tcp, const tcp_ring_slot& s) {
 // (the idle ACK here, or the receive path), and its own acknowledgement reaches the
 // card's block.
 inline bool tcp_plain_data(const tcp_ring_slot& s) {
-  return s.seg.payload_len > 0 && !(s.seg.flags & (TCP_FIN | TCP_RST));
+  return s.seg.payload_len > 0 && !(s.seg.flags & (TCP_FIN | TCP_RST | TCP_SYN));
 }
 
 // Flagged segments go to the state machine, each once: its flag is taken first, so a
@@ -200,7 +212,7 @@ bool tcp_idle_ack(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
   bool beyond_gap = false;
   tcp_walk_ring(tcp, [&](const tcp_ring_slot& s) {
     if (!tcp_reack_syn(tcp, s) && tcp_take_owed(s, tcp.rx_seq, start, a)) owed += 1;
-    beyond_gap = beyond_gap || (s.ok && s.seg.payload_len > 0 && s.last_byte() >= a);
+    beyond_gap = beyond_gap || (s.ok && tcp_plain_data(s) && s.last_byte() >= a);
     return true;
   });
   if (a != tcp.rx_highest) owed += 1;  // the new point itself, then the duplicates
@@ -209,7 +221,7 @@ bool tcp_idle_ack(sw_tcp<S>& tcp, const tcp_worker_clock& now) {
   const bool watching =
       beyond_gap && now.tsc - tcp.worker_ack_tsc < now.tsc_hz / 1000 * TCP_GAP_WATCH_MS;
   const bool busy = owed > 0 || watching;
-  for (; owed > 0; --owed) tcp_worker_ack(tcp, a);
+  for (; owed > 0; --owed) tcp_worker_ack(tcp, a, true);
   return busy;
 }
 
@@ -222,7 +234,7 @@ void tcp_lagging_ack(sw_tcp<S>& tcp) {
   if (tcp.rx_highest >= seq) return;
   const bool acked = tcp.rx_ack.load() - seq <= TCP_HIGHEST_KEPT_AHEAD ||
                      tcp.bk_rx_ack.load() - seq <= TCP_HIGHEST_KEPT_AHEAD;
-  if (!acked && !tcp_worker_ack(tcp, seq))
+  if (!acked && !tcp_worker_ack(tcp, seq, true) && tcp_receive_open(tcp.state))
     puts(KVEL_RED "Internal error sending ack\n");
   tcp.rx_highest = seq;
 }

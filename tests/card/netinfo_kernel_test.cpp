@@ -460,13 +460,15 @@ TEST_F(HostNet, StaticNeighbourComesFromTheCache) {
   EXPECT_EQ(kvel::mac_to_string(mac), "02:11:22:33:44:55");
 }
 
-TEST_F(HostNet, UnansweredNeighbourGivesUpAfterHalfASecond) {
+// As long as the kernel asks (three requests a second apart), so one lost reply does
+// not fail it.
+TEST_F(HostNet, UnansweredNeighbourGivesUpAfterAboutThreeSeconds) {
   uint8_t mac[6] = {};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(kvel::resolve_neighbour_mac(ip(198, 18, 0, 99), PORT, mac), -113);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_GE(seconds, 0.5);  // 50 pauses of 10 ms at least
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_GE(seconds, 3.0);  // 300 pauses of 10 ms at least
+  EXPECT_LT(seconds, 20.0);
 }
 
 TEST_F(HostNet, EntryOnAnotherInterfaceIsNotTaken) {

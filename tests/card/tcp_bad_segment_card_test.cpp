@@ -43,17 +43,31 @@ struct established_case {
   std::string options;
   int data_offset;  // -1: the true one
   bool closes;
+  std::string payload = "";
+  uint32_t ahead = 0;   // the sequence number this far beyond the next one expected
+  bool challenged = false;  // answered with an ACK of where we stand
 };
 
-// Each segment carries the connection's own sequence numbers, so only its form decides.
-// The connection carries data both ways after every one that does not close it.
+// Each segment carries the connection's own sequence numbers, so only its form decides;
+// or, forged, it lies in the window off the next sequence number, or brings payload on a
+// SYN. The connection carries data both ways after every one that does not close it: no
+// byte of a forged segment reaches the stream, and a forged SYN or reset draws an ACK of
+// where we stand (RFC 5961), to which a peer that has lost the connection would answer
+// with a reset at that number. A reset at the next sequence number ends the connection.
 TEST_F(TcpBadSegment, TowardAnEstablishedConnection) {
+  const std::string forged(200, 'X');
   const established_case cases[] = {
       {"RST with data offset 4", TCP_RST | TCP_ACK, "", 4, false},
       {"RST with data offset 0", TCP_RST, "", 0, false},
       {"RST whose data offset claims 60 bytes", TCP_RST | TCP_ACK, "", 15, false},
       {"SYN-ACK again with MSS 1 and window scale 15", TCP_SYN | TCP_ACK,
-       zt::mss_option(1) + NOP_WSCALE_15, -1, false},
+       zt::mss_option(1) + NOP_WSCALE_15, -1, false, "", 0, true},
+      {"SYN with payload at the next sequence number", TCP_SYN, "", -1, false, forged, 0, true},
+      {"SYN-ACK with payload", TCP_SYN | TCP_ACK, "", -1, false, forged, 0, true},
+      {"RST in the window, one beyond the next sequence number", TCP_RST, "", -1, false, "", 1,
+       true},
+      {"RST with ACK in the window, 1000 beyond", TCP_RST | TCP_ACK, "", -1, false, "", 1000, true},
+      {"RST with payload in the window", TCP_RST | TCP_ACK, "", -1, false, forged, 5000, true},
       {"RST with an option of length 0", TCP_RST | TCP_ACK, ZERO_LENGTH_OPTION, -1, true},
   };
   zt::wire_recorder rec(7900);
@@ -66,34 +80,36 @@ TEST_F(TcpBadSegment, TowardAnEstablishedConnection) {
     crafted_segment seg;
     seg.sport = 7800;
     seg.dport = 7900;
-    seg.seq = c.h->tcp.rx_seq.load().v;
+    const uint32_t next = c.h->tcp.rx_seq.load().v;
+    seg.seq = next + k.ahead;
     seg.ack = c.h->tcp.tx_seq.load().v;
     seg.flags = k.flags;
     seg.options = k.options;
+    seg.payload = k.payload;
     seg.data_offset = k.data_offset;
+    const double sent_at = rec.segments().empty() ? 0 : rec.segments().back().t;
     ASSERT_TRUE(send(seg));
     std::this_thread::sleep_for(100ms);  // the worker's scan has met it by now
-    if (k.flags & TCP_SYN) {
-      // A repeated SYN-ACK is answered with a pure ACK, whatever its options.
-      zt::wire_segment repeat;
-      ASSERT_TRUE(rec.wait_for(from_port(7800, k.flags), &repeat));
-      EXPECT_TRUE(rec.wait_for(
-          [&](const zt::wire_segment& s) {
-            return s.t > repeat.t && s.seg.src_port == 7900 && s.seg.flags == TCP_ACK &&
-                   s.payload_len() == 0 && s.seg.ack.v == seg.seq;
-          },
-          nullptr));
-    }
     if (k.closes) {
       const void* data;
       EXPECT_EQ(zorvsock_tcp_zc_receive(c.h, &data, nullptr), -107);
       EXPECT_EQ(zt::wait_state(c.h, ZORVSOCK_TCP_CLOSED), ZORVSOCK_TCP_CLOSED);
+      EXPECT_EQ(zorvsock_tcp_was_reset(c.h), 1);
       continue;
     }
+    // The stream goes on from where it was: the pattern from its first byte.
     EXPECT_EQ(zt::peer_send_pattern(conn, 100), 100u);
     const zt::receive_result r = zt::receive_pattern(c.h, 100);
     EXPECT_EQ(r.bytes, 100u);
     EXPECT_EQ(r.first_bad, -1);
+    if (k.challenged) {
+      EXPECT_TRUE(rec.wait_for(
+          [&](const zt::wire_segment& s) {
+            return s.t > sent_at && s.seg.src_port == 7900 && s.seg.flags == TCP_ACK &&
+                   s.payload_len() == 0 && s.seg.ack.v == next;
+          },
+          nullptr));
+    }
     EXPECT_EQ(zt::send_pattern(c.h, 100), 100u);
     EXPECT_EQ(zt::peer_receive_pattern(conn, 100), 100u);
     EXPECT_EQ(zorvsock_tcp_get_status(c.h), ZORVSOCK_TCP_ESTABLISHED);

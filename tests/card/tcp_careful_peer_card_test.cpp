@@ -7,14 +7,18 @@
 // traffic went over the card, and what the card's ring dropped, the simulator's
 // counters tell.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "tcp_api_fixture.h"
 #include "tcp_stream.h"
+#include "tcp_wire_fixture.h"
 #include "tcp_stream_fixture.h"
 #include "zorvsock.h"
 
@@ -67,6 +71,67 @@ std::string peer_sockets(const char* states, uint16_t port) {
       .out;
 }
 
+// What a process of its own makes of one connection from `local_port` to the peer's
+// `port` (tcp_connect_once): the seconds it took to establish, -1 when it failed.
+double connect_once_seconds(uint16_t local_port, uint16_t port, std::string* out) {
+  zt::child_process c({ZT_TCP_CONNECT_ONCE, std::to_string(local_port), std::to_string(port)},
+                      "/tmp/tcp_connect_once.log");
+  const int status = c.wait(120);
+  *out = c.output();
+  const size_t at = out->find("established ");
+  if (status != 0 || at == std::string::npos) return -1;
+  return strtod(out->c_str() + at + 12, nullptr);
+}
+
+// The same by the kernel: a socket bound to `local_port` connects, reads to the end of
+// the peer's stream and closes; -1 when it failed.
+double kernel_connect_once_seconds(uint16_t local_port, uint16_t port) {
+  const auto t0 = clk::now();
+  const int fd = zt::kernel_tcp_connect(local_port, port);
+  if (fd < 0) return -1;
+  const double secs = std::chrono::duration<double>(clk::now() - t0).count();
+  char buf[4096];
+  while (recv(fd, buf, sizeof buf, 0) > 0) {
+  }
+  close(fd);
+  return secs;
+}
+
+// The right edge of the window we offer (acknowledgement plus window, scaled by our
+// shift) never moves back in a segment of ours that the peer takes for its window: one
+// whose acknowledgement is not older than the newest it has had (RFC 9293 3.10.7.4; an
+// older one, the worker's ACK overtaken by the application's, it leaves aside). And no
+// segment at all offers a zero window short of the furthest edge offered: a zero
+// window comes only where the peer has filled what we offered. Each failure names the
+// segment.
+void expect_right_edge_never_back(const std::vector<zt::wire_segment>& segs, uint16_t port,
+                                  uint32_t shift) {
+  bool have = false;
+  uint32_t edge = 0, newest_ack = 0;
+  int backwards = 0, zero_short = 0, old_acks = 0;
+  for (const zt::wire_segment& s : segs) {
+    if (s.seg.src_port == port || s.seg.has(vyxtcp::TCP_SYN) || !s.seg.has(vyxtcp::TCP_ACK) ||
+        s.seg.has(vyxtcp::TCP_RST))
+      continue;
+    const uint32_t ack = s.seg.ack.v;
+    const uint32_t e = ack + (uint32_t(s.seg.window) << shift);
+    const bool old = have && int32_t(ack - newest_ack) < 0;
+    old_acks += old;
+    if (have && s.seg.window == 0 && ack != edge && ++zero_short <= 5)
+      ADD_FAILURE() << "at " << s.t << " s: ack " << ack << " offers a zero window "
+                    << (edge - ack) << " bytes short of the right edge";
+    if (have && !old && int32_t(e - edge) < 0 && ++backwards <= 5)
+      ADD_FAILURE() << "at " << s.t << " s: ack " << ack << " window " << s.seg.window
+                    << " puts the right edge " << (edge - e) << " bytes back";
+    if (!have || int32_t(e - edge) > 0) edge = e;
+    if (!have || !old) newest_ack = ack;
+    have = true;
+  }
+  EXPECT_TRUE(have);
+  EXPECT_EQ(backwards, 0) << old_acks << " ACKs older than the newest before them";
+  EXPECT_EQ(zero_short, 0);
+}
+
 class TcpCarefulPeer : public zt::tcp_api_test {};
 
 // ---- A slow reader -----------------------------------------------------------------
@@ -105,6 +170,7 @@ TEST_P(TcpSlowReader, PausingAppDropsNothingAndThePeerResendsNothing) {
   stream_peer peer(args);
   const long drops = sim_counter("tcp_rx_drop_ring_full");
   const long delivered = sim_counter("tcp_rx_delivered");
+  zt::wire_recorder rec(c.port);
   zt::handle_ptr h;
   zt::stream_check check(PEER_SEED);
   open_and_read_some(h.h, peer, c.port, check);
@@ -122,6 +188,8 @@ TEST_P(TcpSlowReader, PausingAppDropsNothingAndThePeerResendsNothing) {
   EXPECT_EQ(sim_counter("tcp_rx_drop_ring_full"), drops);
   EXPECT_GT(sim_counter("tcp_rx_delivered") - delivered, long(n / 1460));
   EXPECT_LE(as_u64(rep["retrans"]), 5u) << "the peer resent segments";
+  rec.stop();
+  expect_right_edge_never_back(rec.segments(), c.port, h.h->tcp.own_wscale);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,6 +287,34 @@ TEST_F(TcpCarefulPeer, ReconnectFromTheSameLocalPortToAPeerInTimeWait) {
   }
   auto rep = peer.report();
   EXPECT_EQ(rep["connections"], std::to_string(ROUNDS));
+}
+
+// Twelve processes in turn, each with one connection from the same local port to a peer
+// that closes first and so holds the 4-tuple in TIME_WAIT. Each process hashes its
+// initial sequence number with the host's key: it lies beyond the old connection's, and
+// the peer takes the SYN; where it would not, the peer's ACK of the old connection
+// draws our reset and the SYN goes again at once. Each connects within 3 s, as a Linux
+// client does beside it, from a fixed port of its own.
+TEST_F(TcpCarefulPeer, ProcessesReconnectingFromOneLocalPortToAPeerInTimeWait) {
+  constexpr uint16_t PORT = 7565;
+  constexpr uint16_t LOCAL_PORT = 47565;
+  constexpr uint16_t KERNEL_LOCAL_PORT = 47566;
+  constexpr int ROUNDS = 12;
+  stream_peer peer("listen " + std::to_string(PORT) + " --send 1000 --close --count " +
+                   std::to_string(2 * ROUNDS));
+  ASSERT_TRUE(peer.wait_ready()) << peer.job.result.out;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string out;
+    const double ours = connect_once_seconds(LOCAL_PORT, PORT, &out);
+    EXPECT_GE(ours, 0) << out << peer_sockets("all", PORT);
+    EXPECT_LT(ours, 3.0) << out << peer_sockets("all", PORT);
+    const double kernel = kernel_connect_once_seconds(KERNEL_LOCAL_PORT, PORT);
+    EXPECT_GE(kernel, 0);
+    EXPECT_LT(kernel, 3.0);
+  }
+  auto rep = peer.report();
+  EXPECT_EQ(rep["connections"], std::to_string(2 * ROUNDS));
 }
 
 }  // namespace

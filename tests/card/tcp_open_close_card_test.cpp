@@ -472,3 +472,204 @@ TEST_F(TcpOpenClose, ReleaseWhileEstablishedResetsWithTheConnectionsNumbers) {
 }
 
 }  // namespace
+
+// ---- Each FIN acknowledged once ------------------------------------------------------
+
+// How the side `from` of the connection between `client_port` and the peer's `port`
+// acknowledged the other side's FIN on the wire: with pure ACKs (neither FIN nor data),
+// or on its own FIN.
+struct fin_acks {
+  bool fin_seen = false;
+  int pure = 0, on_fin = 0;
+};
+fin_acks acks_of_fin(const std::vector<wire_segment>& segs, uint16_t port, uint16_t client_port,
+                     uint16_t from) {
+  const uint16_t other = from == port ? client_port : port;
+  auto ours = [&](const wire_segment& s) {
+    return (s.seg.src_port == port && s.seg.dst_port == client_port) ||
+           (s.seg.src_port == client_port && s.seg.dst_port == port);
+  };
+  fin_acks a;
+  uint32_t fin_ack = 0;
+  for (const wire_segment& s : segs)
+    if (ours(s) && s.seg.src_port == other && s.seg.has(TCP_FIN)) {
+      a.fin_seen = true;
+      fin_ack = s.seg.fin_seq().v + 1;
+    }
+  for (const wire_segment& s : segs) {
+    if (!a.fin_seen || !ours(s) || s.seg.src_port != from || s.payload_len() != 0 ||
+        s.seg.ack.v != fin_ack || !s.seg.has(TCP_ACK))
+      continue;
+    if (s.seg.flags == TCP_ACK) ++a.pure;
+    else if (s.seg.flags == (TCP_FIN | TCP_ACK)) ++a.on_fin;
+  }
+  return a;
+}
+
+// One connection without data, closed by us first or by the peer first, on the card
+// (`card`: its handle) or on a kernel socket; the client's port.
+uint16_t open_and_close(zorvsock_handle* card, int lfd, uint16_t port, uint16_t lport,
+                        bool ours_first) {
+  int fd = -1;
+  if (card) {
+    EXPECT_EQ(zorvsock_tcp_connect(card, "kvel0", lport, zt::PEER_IP, port), 0);
+    EXPECT_EQ(zt::wait_state(card, ZORVSOCK_TCP_ESTABLISHED), ZORVSOCK_TCP_ESTABLISHED);
+  } else {
+    fd = zt::kernel_tcp_connect(0, port);
+    EXPECT_GE(fd, 0);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    lport = ntohs(a.sin_port);
+  }
+  const int conn = accept(lfd, nullptr, nullptr);
+  EXPECT_GE(conn, 0);
+  zt::set_receive_timeout(conn, 5);
+  if (ours_first) {
+    if (card) EXPECT_EQ(zorvsock_tcp_disconnect(card), 0);
+    else shutdown(fd, SHUT_WR);
+    EXPECT_EQ(zt::peer_next_event(conn), "eof");
+    close(conn);
+    if (card) EXPECT_EQ(zt::wait_state(card, ZORVSOCK_TCP_TIME_WAIT), ZORVSOCK_TCP_TIME_WAIT);
+    else EXPECT_EQ(zt::peer_next_event(fd), "eof");
+  } else {
+    close(conn);
+    if (card) {
+      EXPECT_EQ(zt::wait_state(card, ZORVSOCK_TCP_CLOSE_WAIT), ZORVSOCK_TCP_CLOSE_WAIT);
+      EXPECT_EQ(zorvsock_tcp_disconnect(card), 0);
+      EXPECT_EQ(zt::wait_state(card, ZORVSOCK_TCP_CLOSED), ZORVSOCK_TCP_CLOSED);
+    } else {
+      EXPECT_EQ(zt::peer_next_event(fd), "eof");
+    }
+  }
+  if (fd >= 0) close(fd);
+  return lport;
+}
+
+// Forty connections without data that we close first and forty that the peer closes
+// first, as a client that only opens and closes does; the same beside them on kernel
+// sockets. Neither side resets, and each FIN is acknowledged once (the kernel may fold
+// its ACK of the peer's FIN into its own FIN): a second ACK of the peer's FIN reaches it
+// in LAST_ACK after it has closed on the first, and draws its reset.
+TEST_F(TcpOpenClose, FortyClosesEachWayAcknowledgeEachFinOnceAndResetNothing) {
+  constexpr uint16_t PORT = 7540;
+  constexpr int ROUNDS = 40;
+  const int lfd = keep(zt::peer_tcp_listener(PORT));
+  ASSERT_GE(lfd, 0);
+  wire_recorder rec(PORT);
+  struct opened {
+    uint16_t client_port;
+    bool card, ours_first;
+  };
+  std::vector<opened> conns;
+  for (const bool card : {true, false})
+    for (const bool ours_first : {true, false})
+      for (int i = 0; i < ROUNDS; ++i) {
+        handle_ptr c;
+        const uint16_t lport = uint16_t(41000 + (ours_first ? 0 : ROUNDS) + i);
+        conns.push_back({open_and_close(card ? c.h : nullptr, lfd, PORT, lport, ours_first), card,
+                         ours_first});
+        if (HasFailure()) break;
+      }
+  std::this_thread::sleep_for(500ms);  // the last segments, and any late ACK
+  rec.stop();
+  const std::vector<wire_segment> segs = rec.segments();
+  EXPECT_TRUE(rec.matching(with_flag(PORT, TCP_RST)).empty());
+  for (const wire_segment& s : segs) EXPECT_FALSE(s.seg.has(TCP_RST)) << "from " << s.seg.src_port;
+  for (const opened& o : conns) {
+    SCOPED_TRACE(std::string(o.card ? "card" : "kernel") + " port " +
+                 std::to_string(o.client_port) + (o.ours_first ? ", ours first" : ", peer's first"));
+    const fin_acks client = acks_of_fin(segs, PORT, o.client_port, o.client_port);
+    const fin_acks peer = acks_of_fin(segs, PORT, o.client_port, PORT);
+    EXPECT_TRUE(client.fin_seen && peer.fin_seen);
+    EXPECT_EQ(client.pure, o.card ? 1 : client.pure) << "our ACK of the peer's FIN goes at once";
+    for (const fin_acks& a : {client, peer}) {
+      EXPECT_LE(a.pure, 1);
+      EXPECT_GE(a.pure + a.on_fin, 1) << "the FIN acknowledged";
+    }
+  }
+}
+
+// ---- The host's side of the card's interface -------------------------------------------
+
+// The peer drops its first ARP reply (an nftables table of the arp family, removed at
+// the end of the scope); dropped() tells how many it has dropped.
+struct first_arp_reply_lost {
+  bool ok = false;
+  first_arp_reply_lost() {
+    ok = zt::peer_run("nft add table arp zt_arp && nft add chain arp zt_arp out "
+                      "'{ type filter hook output priority 0 ; }' && nft add rule arp zt_arp out "
+                      "arp operation reply limit rate 1/hour burst 1 packets counter drop")
+             .status == 0;
+  }
+  ~first_arp_reply_lost() { zt::peer_run("nft delete table arp zt_arp"); }
+  first_arp_reply_lost(const first_arp_reply_lost&) = delete;
+  first_arp_reply_lost& operator=(const first_arp_reply_lost&) = delete;
+  int dropped() const {
+    const std::string out = zt::peer_run("nft list table arp zt_arp").out;
+    const std::string counter = "counter packets ";
+    const size_t at = out.find(counter);
+    return at == std::string::npos ? -1 : atoi(out.c_str() + at + counter.size());
+  }
+};
+
+// With the peer's MAC not yet known, the peer's first ARP reply is lost: the kernel asks
+// again a second later, and the connect, which waits for the neighbour as long as the
+// kernel asks, succeeds, as the kernel's own connect does beside it.
+TEST_F(TcpOpenClose, ConnectSucceedsWhenThePeersFirstArpReplyIsLost) {
+  constexpr uint16_t PORT = 7545;
+  const int lfd = keep(zt::peer_tcp_listener(PORT));
+  ASSERT_GE(lfd, 0);
+  for (const bool card : {true, false}) {
+    SCOPED_TRACE(card ? "card" : "kernel");
+    ASSERT_EQ(zt::run("ip neigh flush dev kvel0").status, 0);
+    first_arp_reply_lost lost;
+    ASSERT_TRUE(lost.ok);
+    handle_ptr c;
+    int fd = -1;
+    if (card) {
+      ASSERT_EQ(zorvsock_tcp_connect(c.h, "kvel0", 7645, zt::PEER_IP, PORT), 0);
+      EXPECT_EQ(zt::wait_state(c.h, ZORVSOCK_TCP_ESTABLISHED), ZORVSOCK_TCP_ESTABLISHED);
+    } else {
+      fd = keep(zt::kernel_tcp_connect(0, PORT));
+      EXPECT_GE(fd, 0);
+    }
+    EXPECT_GE(keep(accept(lfd, nullptr, nullptr)), 0);
+    EXPECT_EQ(lost.dropped(), 1);
+  }
+}
+
+// The card's interface goes down and up under live connections. Going down leaves
+// ENETDOWN pending on the packet socket that carries our control segments; our FIN
+// after that still leaves at its first try, not with its resend a second later, as the
+// kernel's FIN does beside it.
+TEST_F(TcpOpenClose, FinAfterTheInterfaceWentDownAndUpLeavesAtOnce) {
+  constexpr uint16_t PORT = 7546, LPORT = 7646;
+  const int lfd = keep(zt::peer_tcp_listener(PORT));
+  ASSERT_GE(lfd, 0);
+  wire_recorder rec(PORT);
+  handle_ptr c;
+  ASSERT_EQ(zorvsock_tcp_connect(c.h, "kvel0", LPORT, zt::PEER_IP, PORT), 0);
+  ASSERT_EQ(zt::wait_state(c.h, ZORVSOCK_TCP_ESTABLISHED), ZORVSOCK_TCP_ESTABLISHED);
+  const int conn = keep(accept(lfd, nullptr, nullptr));
+  const int kfd = keep(zt::kernel_tcp_connect(0, PORT));
+  const int kconn = keep(accept(lfd, nullptr, nullptr));
+  ASSERT_GE(conn, 0);
+  ASSERT_GE(kfd, 0);
+  ASSERT_GE(kconn, 0);
+  zt::set_receive_timeout(conn, 5);
+  zt::set_receive_timeout(kconn, 5);
+  ASSERT_EQ(zt::run("ip link set kvel0 down && ip link set kvel0 up").status, 0);
+  EXPECT_EQ(zt::send_pattern(c.h, 1000), 1000u);
+  EXPECT_EQ(zt::peer_receive_pattern(conn, 1000), 1000u);
+  EXPECT_EQ(zorvsock_tcp_disconnect(c.h), 0);
+  EXPECT_EQ(zt::peer_next_event(conn), "eof");
+  EXPECT_EQ(zt::wait_state(c.h, ZORVSOCK_TCP_FIN_WAIT2), ZORVSOCK_TCP_FIN_WAIT2);
+  {
+    const std::lock_guard<std::mutex> hold(c.h->tcp.fsm_lock);
+    EXPECT_EQ(c.h->tcp.handshake_retries, 0) << "our FIN went only with its resend";
+  }
+  EXPECT_EQ(rec.matching(with_flag(LPORT, TCP_FIN)).size(), 1u);
+  EXPECT_EQ(shutdown(kfd, SHUT_WR), 0);
+  EXPECT_EQ(zt::peer_next_event(kconn), "eof");
+}

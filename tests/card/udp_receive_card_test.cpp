@@ -234,7 +234,7 @@ TEST(UdpReceive, RetargetToANewLocalPortMovesTheFilter) {
 TEST(UdpReceive, DestinationWithoutNeighbourIsReported) {
   ZT_REQUIRE_UDP();
   zorvsock_handle* h = zorvsock_acquire_handle();
-  // Nobody answers ARP for 198.18.0.77 on the wire: about half a second of lookups.
+  // Nobody answers ARP for 198.18.0.77 on the wire: about three seconds of lookups.
   EXPECT_EQ(zorvsock_udp_configure(h, "kvel0", LPORT, zt::ipv4(198, 18, 0, 77), 5000), -113);
   int kind_len = 4;
   uint32_t dst = 0;

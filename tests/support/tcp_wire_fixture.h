@@ -238,6 +238,25 @@ inline bool peer_tcp_connect_finish(int fd) {
   return true;
 }
 
+// A kernel TCP socket of ours (198.18.0.1, at local_port unless 0) connected to the peer's
+// port, with time limits that only catch a hang; -1 when it did not connect.
+inline int kernel_tcp_connect(uint16_t local_port, uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  set_receive_timeout(fd, 60);
+  sockaddr_in local = ipv4_addr(HOST_IP, local_port);
+  sockaddr_in peer = ipv4_addr(PEER_IP, port);
+  if ((local_port != 0 && bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  set_receive_timeout(fd, 5);
+  return fd;
+}
+
 // Sends n pattern bytes; the bytes the kernel took.
 inline size_t peer_send_pattern(int fd, size_t n) {
   std::string buf(n, '\0');

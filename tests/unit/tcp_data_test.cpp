@@ -313,14 +313,16 @@ TEST_F(DataReceive, Gap_FilledGapsAreAcknowledgedAtOnceWhateverTheRingOrder) {
 }
 
 // The window stays as it is, so the acknowledgement goes at most one window beyond what
-// the application has consumed, however much the ring holds in order.
+// the application has consumed, however much the ring holds in order. (The window
+// field rounds up to our scale.)
 TEST_F(DataReceive, Gap_FilledGapAcknowledgesAtMostOneWindowAhead) {
   const uint32_t start = tcp.rx_seq.load().v;
   tcp.rx_window = 250;
+  tcp.rx_edge = start;  // as if the handshake had offered this window
   for (uint32_t off = 100; off < 1000; off += 100) put(start + off, TCP_ACK, 100, true);
   put(start, TCP_ACK, 100, true);
   consume(100);
-  EXPECT_EQ(take_doorbell(), doorbell_for(start + 100 + 250, 250 >> 7));
+  EXPECT_EQ(take_doorbell(), doorbell_for(start + 100 + 250, (250 + 127) >> 7));
 }
 
 // A segment beyond a gap at the head of the ring: the missing one comes first, the card
@@ -350,6 +352,7 @@ TEST_F(DataReceive, Window_ShrinksWithUnreadDataAndReopensWithUpdates) {
   tcp.rx_ring_room = 10000;
   tcp.tx_mss = 1000;
   const uint32_t start = tcp.rx_seq.load().v;
+  tcp.rx_edge = start;  // as if the handshake had offered this window
   for (uint32_t off = 0; off < 8000; off += 1000) put(start + off, TCP_ACK, 1000);
   tcp.rx_highest = tcp_seq(start + 8000);  // the worker's idle ACK
   const uint8_t byte = 0;
@@ -422,6 +425,43 @@ TEST_F(DataReceive, FinPendingBehindData) {
   const void* data = &data;
   EXPECT_EQ(tcp_zc_receive(tcp, &data, nullptr, 0), -ENOTCONN);
   EXPECT_EQ(data, nullptr);
+}
+
+// A SYN with payload in the connection, at the next sequence number (forged, or a
+// peer that restarted): its bytes are never the stream's. It draws one ACK of where we
+// stand, its slot goes back, and the data at that number that follows is what the
+// application reads.
+TEST_F(DataReceive, SynWithPayload_NeverData) {
+  const uint32_t start = tcp.rx_seq.load().v;
+  auto syn = vyxtcp_test::tcp_bytes(start, tcp.tx_seq.load().v, TCP_SYN, vyxtcp_test::PEER_WINDOW, {}, 100);
+  for (size_t i = 20; i < syn.size(); ++i) syn[i] = 'X';
+  put_raw(syn, true, 0);
+  put(start, TCP_ACK, 100);
+  take_doorbell();
+  expect_receive(start, 100);
+  EXPECT_EQ(take_doorbell(), doorbell_for(start)) << "the SYN's challenge ACK";
+  tcp_zc_receive_done(tcp);
+  EXPECT_EQ(tcp.rx_seq.load().v, start + 100);
+  EXPECT_EQ(tcp.rx_rdptr, card_line) << "both slots went back";
+}
+
+// The right edge of the window offered (acknowledgement plus window) never moves back:
+// not with an acknowledgement the application has read past (a thread's view a moment
+// old), which measures the room from what was read, nor by rounding to our scale.
+TEST_F(DataReceive, Window_RightEdgeNeverMovesBack) {
+  const uint32_t start = tcp.rx_seq.load().v;
+  const uint32_t unit = 1u << tcp.own_wscale;
+  auto edge = [&](uint32_t ack) { return ack + (uint32_t(tcp.offered_window(tcp_seq(ack))) << tcp.own_wscale); };
+  uint32_t furthest = edge(start);
+  for (uint32_t off = 1; off < 3 * unit; off += 37) {
+    const uint32_t e = edge(start + off);  // the idle ACK ahead of consumption
+    EXPECT_GE(int32_t(e - furthest), 0) << off;
+    furthest = std::max(furthest, e);
+  }
+  tcp.consume_rx(5000);
+  const uint32_t old = edge(start);  // an ACK of what was read before
+  EXPECT_GE(int32_t(old - furthest), 0);
+  EXPECT_GT(tcp.offered_window(tcp_seq(start)), 0);
 }
 
 TEST_F(DataReceive, FinOnTheLastDataSegment) {

@@ -51,7 +51,9 @@ const transition TRANSITIONS[] = {
     {"syn_recv_ack_before_syn_ack", TCP_SYN_RECV, {TCP_ACK, 0, -1}, TCP_SYN_RECV, 0},
     {"syn_recv_rst_in_window", TCP_SYN_RECV, {TCP_RST}, TCP_CLOSE, 0},
     {"syn_recv_rst_before_window", TCP_SYN_RECV, {TCP_RST, -1}, TCP_SYN_RECV, 0},
-    {"established_rst_in_window", TCP_ESTABLISHED, {TCP_RST, 1000}, TCP_CLOSE, 0},
+    {"established_rst_at_the_next_sequence", TCP_ESTABLISHED, {TCP_RST}, TCP_CLOSE, 0},
+    // Challenged by the doorbell (below), not by the packet socket.
+    {"established_rst_in_window_off_it", TCP_ESTABLISHED, {TCP_RST, 1000}, TCP_ESTABLISHED, 0},
     {"established_rst_before_window", TCP_ESTABLISHED, {TCP_RST, -1}, TCP_ESTABLISHED, 0},
     {"established_rst_far_away", TCP_ESTABLISHED, {TCP_RST, 0x10000000}, TCP_ESTABLISHED, 0},
     {"established_fin", TCP_ESTABLISHED, {FIN_ACK}, TCP_CLOSE_WAIT, TCP_ACK},
@@ -226,25 +228,37 @@ TEST_F(tcp_engine, syn_sent_unacceptable_ack_draws_a_reset_and_the_syn_again) {
 
 // A reset counts from where the peer sees our receive point (the furthest ACK sent) to
 // the right edge we offered there (a whole window of 4 MiB beyond it: the 16 MiB ring
-// holds more of the stream), which a peer that filled our window has reached.
+// holds more of the stream). Within that window only a reset at the next sequence
+// number ends the connection (RFC 5961): where our ACK told the peer we stand, or the
+// end of the data received (the ring's, below). Elsewhere in the window it draws one
+// challenge ACK of where we stand; outside, nothing.
 struct rst_case {
   const char* name;
   int32_t seq_off;  // from rx_seq
   bool accepted;
+  bool challenged;
 };
-const rst_case RST_CASES[] = {{"before_rx_seq", -1, false},
-                              {"at_rx_seq_below_our_ack", 0, false},
-                              {"at_our_ack", 3000000, true},
-                              {"at_the_right_edge", 3000000 + 4194304, true},
-                              {"beyond_the_right_edge", 3000000 + 4194305, false}};
+const rst_case RST_CASES[] = {{"before_rx_seq", -1, false, false},
+                              {"at_rx_seq_below_our_ack", 0, false, false},
+                              {"at_our_ack", 3000000, true, false},
+                              {"one_beyond_our_ack", 3000001, false, true},
+                              {"at_the_right_edge", 3000000 + 4194304, false, true},
+                              {"beyond_the_right_edge", 3000000 + 4194305, false, false}};
 
 class engine_reset_window : public engine_fixture, public ::testing::WithParamInterface<rst_case> {};
 
-TEST_P(engine_reset_window, counts_from_the_furthest_ack_to_the_right_edge) {
+TEST_P(engine_reset_window, only_the_next_sequence_number_resets_the_rest_of_the_window_is_challenged) {
   go_to(TCP_ESTABLISHED);
-  tcp.rx_highest = tcp.rx_seq.load() + 3000000;  // the worker acknowledged ahead
+  const tcp_seq ahead = tcp.rx_seq.load() + 3000000;
+  tcp.rx_highest = ahead;  // the worker acknowledged ahead, offering its window there
+  tcp.offered_window(ahead);
+  const size_t answers = hw.doorbells.size() + hw.control.size();
   deliver({TCP_RST, GetParam().seq_off, 0});
   EXPECT_EQ(tcp.state, GetParam().accepted ? TCP_CLOSE : TCP_ESTABLISHED);
+  EXPECT_EQ(hw.doorbells.size() + hw.control.size() - answers, GetParam().challenged ? 1u : 0u);
+  if (GetParam().challenged && !hw.doorbells.empty()) {
+    EXPECT_EQ(uint32_t(hw.doorbells.back()), ahead.v);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(all, engine_reset_window, ::testing::ValuesIn(RST_CASES),

@@ -101,6 +101,30 @@ TEST_F(tcp_worker, syn_sent_flagged_syn_ack_in_ring_establishes) {
   EXPECT_EQ(hw.tx_pio_.writes.back().desc.ack, PEER_ISN + 1);
 }
 
+// A peer that still holds an old connection on the 4-tuple answers our SYN with an ACK
+// of that connection, whose sequence number means nothing to us yet (it may lie
+// anywhere from rx_seq): the state machine refuses it with a reset at its
+// acknowledgement number and sends the SYN again; no ACK of ours restarts the peer's
+// TIME_WAIT.
+TEST_F(tcp_worker, syn_sent_old_connections_ack_draws_a_reset_and_the_syn_again) {
+  ASSERT_EQ(tcp.send_syn(), 0);
+  tcp.rx_seq = tcp_seq(0);
+  for (const uint32_t seq : {0xfffff000u, 0x00001000u}) {
+    SCOPED_TRACE(seq);
+    hw.control.clear();
+    const size_t syns = hw.tx_pio_.writes.size();
+    ring.place(tcp_bytes(seq, 12345, TCP_ACK, PEER_WINDOW, {}, 0), true);
+    pass();
+    ASSERT_EQ(hw.control.size(), 1u);
+    EXPECT_EQ(last_control().desc.tcp_flags, TCP_RST);
+    EXPECT_EQ(last_control().desc.seq, 12345u);
+    EXPECT_TRUE(hw.doorbells.empty());
+    ASSERT_EQ(hw.tx_pio_.writes.size(), syns + 1);
+    EXPECT_EQ(hw.tx_pio_.writes.back().desc.tcp_flags, TCP_SYN);
+    EXPECT_EQ(tcp.state, TCP_SYN_SENT);
+  }
+}
+
 TEST_F(tcp_worker, syn_sent_unflagged_segment_passed_over) {
   ASSERT_EQ(tcp.send_syn(), 0);
   place_syn_ack(false);
@@ -314,6 +338,32 @@ TEST_F(tcp_worker, idle_ack_covers_the_peers_fin_and_the_state_waits_for_the_rea
   EXPECT_EQ(tcp.state, TCP_ESTABLISHED);
   EXPECT_FALSE(pass());
   EXPECT_EQ(acks(), 1u);
+}
+
+// We closed first; the peer's FIN comes while the application does not read. The idle
+// ACK acknowledges it as it reaches the ring, and the state machine, taking the FIN in
+// the same pass, sends no second ACK: the peer, in LAST_ACK, would have closed on the
+// first and would answer the second with a reset.
+TEST_F(tcp_worker, peers_fin_after_ours_acknowledged_once) {
+  establish_reading();
+  tcp.disconnect();
+  hw.txack_->ack = tcp.tx_seq.load().v;  // the peer's ACK of our FIN, in the card's block
+  pass();
+  ASSERT_EQ(tcp.state, TCP_FIN_WAIT2);
+  place({TCP_FIN | TCP_ACK}, true);
+  const uint32_t fin_ack = tcp.rx_seq.load().v + 1;
+  const size_t doorbells = acks(), control = hw.control.size();
+  for (int i = 0; i < 5; ++i) {
+    advance_ms(20);
+    pass();
+  }
+  EXPECT_EQ(tcp.state, TCP_TIME_WAIT);
+  size_t fin_acks = 0;
+  for (size_t i = doorbells; i < hw.doorbells.size(); ++i)
+    fin_acks += uint32_t(hw.doorbells[i]) == fin_ack;
+  for (size_t i = control; i < hw.control.size(); ++i)
+    fin_acks += hw.control[i].desc.ack == fin_ack && hw.control[i].desc.tcp_flags == TCP_ACK;
+  EXPECT_EQ(fin_acks, 1u);
 }
 
 TEST_F(tcp_worker, idle_ack_covers_in_order_data_once) {
