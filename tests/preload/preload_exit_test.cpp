@@ -94,9 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(ProcessEnd, ThePeerSeesWhatTheKernelGivesIt) {
   const scenario& s = std::get<1>(GetParam());
-  if (ZL_SANITIZED && std::string(s.name) == "curl")
-    GTEST_SKIP() << "curl cannot host the sanitizer runtime alone (it hangs in setlocale); "
-                    "the normal build runs it";
+  if (ZL_SANITIZED && (std::string(s.name) == "curl" || std::string(s.name) == "wget"))
+    GTEST_SKIP() << s.name << " cannot host the sanitizer runtime alone (it hangs at start); "
+                              "the normal build runs it";
   const auto kernel = on_kernel(s.name);
   ASSERT_EQ(kernel.status, 0) << kernel.out;
   EXPECT_NE(kernel.out.find(std::string(s.name) + " rc=0 "), std::string::npos) << kernel.out;
