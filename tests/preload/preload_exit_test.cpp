@@ -1,10 +1,11 @@
 // The end of a process with card TCP connections open, under both preload libraries,
 // against Linux peers (exit_programs.sh): a program that returns from main, calls exit(),
-// closes and exits, ends on another thread or in a forked child's copy, serves, holds
-// hundreds of connections, meets a shut window, or is a Debian program. The peer reads
-// what the same program gives it on the kernel's sockets (everything, then end of
-// stream), and the simulator's counters show that the card carried it and sent no reset.
-// After _exit and SIGKILL nothing of the process runs: the driver resets what is left.
+// closes and exits, ends on another thread, in a signal handler or in a forked child's
+// copy, serves, holds hundreds of connections, meets a shut window, or is a Debian
+// program. The peer reads what the same program gives it on the kernel's sockets
+// (everything, then end of stream), and the simulator's counters show that the card
+// carried it and sent no reset. After _exit and SIGKILL nothing of the process runs: the
+// driver resets what is left.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,7 +29,7 @@ struct scenario {
 
 const scenario scenarios[] = {
     {"return", whole}, {"exit", whole}, {"close-exit", whole}, {"thread-exit", whole},
-    {"fork", whole}, {"server", whole}, {"many", "500 read 16384 intact eof"},
+    {"handler-exit", whole}, {"fork", whole}, {"server", whole}, {"many", "500 read 16384 intact eof"},
     {"python", whole}, {"socat", whole}, {"wget", "fetched the file whole"},
     {"curl", "fetched the file whole"},
     // Our FIN is acknowledged into the shut window and the end waits a while for the
