@@ -69,16 +69,6 @@ ab_load() {
   echo "ab rc=$? $(grep -E '^(Complete|Failed) requests' ab.txt | tr -s ' ' | paste -sd,)"
 }
 
-# stop PID NAME: SIGTERM to a server we started, which must end within 20 s.
-stop() {
-  kill -TERM "$1"
-  for _ in $(seq 200); do
-    kill -0 "$1" 2>/dev/null || { wait "$1"; echo "$2 ended on SIGTERM, rc=$?"; return; }
-    sleep 0.1
-  done
-  echo "$2 still runs 20 s after SIGTERM"
-}
-
 case $scenario in
   prefork_blocking)  # children waiting in accept, poll, select and epoll on a blocking listener
     prefork blocking "1 40 turn" "41 40 once" end-child "81 40 turn" close "121 40 once"
@@ -136,7 +126,7 @@ PY
     retry peer curl -sS -o /dev/null "http://$ours:$port/" 2> /dev/null
     fetch_each 20 body body.bin
     ab_load 500 10 body
-    stop "$pid" gunicorn
+    end_server "$pid" gunicorn
     echo "worker exceptions: $(grep -c 'Exception in worker' gunicorn.out)"
     ;;
   *)
