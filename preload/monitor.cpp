@@ -1,8 +1,9 @@
 #include "monitor.h"
 
 #include <csignal>
-#include <pthread.h>
+#include <cstdint>
 #include <ctime>
+#include <pthread.h>
 
 #include "close_release.h"
 
@@ -41,14 +42,11 @@ bool wait_period() {
 }
 
 // The thread releases the connections that close left delivering their data once the
-// peer has it all; it takes no descriptor's slot, so no call ever waits for it. After
-// stop it goes on only while such connections still deliver, as the kernel would deliver
-// their data after the process ended.
+// peer has it all; it takes no descriptor's slot, so no call ever waits for it. At the
+// end of the process it stops at once: the end waits for those connections itself.
 void* monitor_thread_entry(void*) {
-  for (;;) {
-    const bool stopping = wait_period();
-    if (!release_closed_connections() && stopping) return nullptr;
-  }
+  while (!wait_period()) release_closed_connections(INT64_MAX);
+  return nullptr;
 }
 
 void make_wake_condition() {

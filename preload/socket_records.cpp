@@ -11,6 +11,7 @@
 #include "handlers.h"
 #include "closed_behind.h"
 #include "handshakes.h"
+#include "process_ending.h"
 #include "real_calls.h"
 #include "record_pool.h"
 #include "socket_records.h"
@@ -41,8 +42,11 @@ void append_status_log(int fd, const char* reason) {
 
 }  // namespace
 
+// From the end of the process on no record is freed: the end waits on connections whose
+// records other threads may still close meanwhile, and the process's end gives
+// everything back.
 void free_record(socket_record* record) {
-  if (record == nullptr) return;
+  if (record == nullptr || process_ending()) return;
   if (record->kind == RECORD_EPOLL) free_epoll_set(record->epoll);
   if (record->kind == RECORD_TCP_LISTENER) drop_handshakes(record);
   if (record->kind <= RECORD_INET && record->handle != nullptr)

@@ -5,7 +5,7 @@
 namespace kvel {
 
 // Frees a record with what it owns (its handle, an emulated set's members); null is
-// nothing.
+// nothing, and so is every record once the process ends.
 void free_record(socket_record* record);
 
 // A zero-filled record with the TTLs not set; null when memory is short.
