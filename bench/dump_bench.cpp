@@ -35,7 +35,8 @@ std::vector<unsigned char> stretch_of(uint16_t len, int* records) {
 
 void empty_slots(output_file* f) {
   for (file_slot& s : f->slots) {
-    s.len = 0;
+    s.len = s.lead = 0;
+    s.marks.clear();
     s.full.store(0, std::memory_order_release);
   }
 }
@@ -52,7 +53,7 @@ void BM_DumpRecords(benchmark::State& state) {
   output_file* file = open_output_file("/dev/null", true);
   std::atomic<bool> gone{false};
   const char* names[] = {"kvel0"};
-  capture_writer* w = create_writer(names, 1, FORMAT_PCAPNG, file->slots, &gone);
+  capture_writer* w = create_writer(names, 1, FORMAT_PCAPNG, file, &gone);
   for (auto _ : state) {
     dma_channel& ch = dev.ch[ctx->next];
     ch.len = uint32_t(stretch.size());
@@ -64,7 +65,7 @@ void BM_DumpRecords(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * int64_t(stretch.size()));
   close_writer(w);
   empty_slots(file);
-  close_output_file(file);
+  close_output_file(file, nullptr);
   free_packet_context(ctx);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace zorvd {
@@ -34,7 +35,34 @@ bool in_group(int conn, const ucred& cred, const handoff_group& group) {
   return false;
 }
 
+constexpr int64_t REFUSAL_LINE_NS = 1000000000;
+
+int64_t now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// One refusal: its line when the last one is a while ago, else counted.
+void refuse(refusal_log* log, const char* line) {
+  const int64_t now = now_ns();
+  if (log->last_ns && now - log->last_ns < REFUSAL_LINE_NS) {
+    ++log->unsaid;
+    return;
+  }
+  say_unsaid_refusals(log);
+  fputs(line, stdout);
+  log->last_ns = now;
+}
+
 }  // namespace
+
+void say_unsaid_refusals(refusal_log* log) {
+  if (log->unsaid)
+    printf("kvel: Refused packet sockets to %lu more clients since the last such line\n",
+           log->unsaid);
+  log->unsaid = 0;
+}
 
 handoff_group find_handoff_group(const char* name) {
   handoff_group g;
@@ -46,16 +74,19 @@ handoff_group find_handoff_group(const char* name) {
   return g;
 }
 
-bool peer_may_have_packet_socket(int conn, const handoff_group& group) {
+bool peer_may_have_packet_socket(int conn, const handoff_group& group, refusal_log* log) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
-    puts("kvel: Refused a packet socket to a client whose credentials cannot be read");
+    refuse(log, "kvel: Refused a packet socket to a client whose credentials cannot be read\n");
     return false;
   }
   if (cred.uid == 0 || in_group(conn, cred, group)) return true;
-  printf("kvel: Refused a packet socket to pid %d (uid %u): neither root nor in group %s\n",
-         int(cred.pid), unsigned(cred.uid), group.name.c_str());
+  char line[256];
+  snprintf(line, sizeof line,
+           "kvel: Refused a packet socket to pid %d (uid %u): neither root nor in group %s\n",
+           int(cred.pid), unsigned(cred.uid), group.name.c_str());
+  refuse(log, line);
   return false;
 }
 

@@ -1,60 +1,41 @@
 #include "instance_check.h"
 
-#include <dirent.h>
-#include <limits.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <string>
+#include <cstring>
 
 namespace zorvd {
 namespace {
 
-constexpr char DELETED[] = " (deleted)";
-
-// The base name of what /proc/<pid>/exe names, empty when it cannot be read (the
-// process has ended, or it is a kernel thread). A program replaced since it started
-// (an upgrade) reads "<path> (deleted)": it is still the program of that name.
-std::string executable_name(const std::string& pid) {
-  char path[PATH_MAX];
-  const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  std::string exe(path, size_t(n));
-  const size_t tail = sizeof DELETED - 1;
-  if (exe.size() > tail && exe.compare(exe.size() - tail, tail, DELETED) == 0)
-    exe.resize(exe.size() - tail);
-  return exe.substr(exe.rfind('/') + 1);
-}
-
-bool is_pid(const char* name) {
-  if (!*name) return false;
-  for (const char* c = name; *c; ++c)
-    if (*c < '0' || *c > '9') return false;
-  return true;
+instance_lock unavailable(const char* why) {
+  printf("kvel: Cannot lock %s (%s), not checking for other instances of zorvnic_daemon\n",
+         INSTANCE_LOCK_PATH, why);
+  return instance_lock::unavailable;
 }
 
 }  // namespace
 
-bool other_instance_running() {
-  const std::string self = executable_name("self");
-  DIR* proc = opendir("/proc");
-  if (!proc || self.empty()) {
-    if (proc) closedir(proc);
-    puts("kvel: Cannot read /proc, not checking for other instances of zorvnic_daemon");
-    return false;
+// The descriptor is left open on success: the lock lives as long as it does.
+instance_lock take_instance_lock() {
+  const int fd = open(INSTANCE_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return unavailable(strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) {
+    close(fd);
+    return unavailable("not a file that only root may write");
   }
-  const std::string own = std::to_string(getpid());
-  bool found = false;
-  while (const dirent* e = readdir(proc)) {
-    if (!is_pid(e->d_name) || own == e->d_name) continue;
-    if (executable_name(e->d_name) == self) {
-      found = true;
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
+  struct flock whole{};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &whole) == 0) return instance_lock::taken;
+  const int err = errno;
+  close(fd);
+  if (err == EAGAIN || err == EACCES) return instance_lock::held_elsewhere;
+  return unavailable(strerror(err));
 }
 
 }  // namespace zorvd

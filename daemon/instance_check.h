@@ -1,14 +1,19 @@
-// The single-instance rule of zorvnic_daemon.
+// The single-instance rule of zorvnic_daemon: a write lock on a file in /run, which only
+// root can create and open for writing. A process of another user cannot hold it,
+// whatever it is called or runs, and the kernel releases it however the daemon ends.
 #pragma once
 
 namespace zorvd {
 
-// True when another process runs an executable of the same base name as this one,
-// from whatever directory, also one replaced on disk since it started. The name is
-// taken from /proc/<pid>/exe, not from the command line: a program merely called like
-// the daemon, or whose name only contains the daemon's, is not an instance. When /proc
-// cannot be read, says so and answers false: not knowing is no reason to refuse to
-// start.
-bool other_instance_running();
+constexpr char INSTANCE_LOCK_PATH[] = "/run/zorvnic_daemon.lock";
+
+enum class instance_lock {
+  taken,           // ours for the rest of the process
+  held_elsewhere,  // another daemon runs
+  unavailable,     // cannot be told (said on standard output): not knowing is no reason
+                   // to refuse to start
+};
+
+instance_lock take_instance_lock();
 
 }  // namespace zorvd

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "handoff_access.h"
+#include "handoff_path.h"
 
 namespace zorvd {
 
@@ -20,8 +21,8 @@ class pf_packet_fd_server {
   // be set up, which includes another root server answering on its path already. A
   // server of any other user there is no daemon of ours: its path is taken over.
   explicit pf_packet_fd_server(const char* group);
-  // Stops and joins the server thread and removes the socket file when it is still the
-  // one this server made.
+  // Stops and joins the server thread, says the refusals not said yet and removes the
+  // socket file when it is still the one this server made.
   ~pf_packet_fd_server();
   pf_packet_fd_server(const pf_packet_fd_server&) = delete;
   pf_packet_fd_server& operator=(const pf_packet_fd_server&) = delete;
@@ -32,16 +33,12 @@ class pf_packet_fd_server {
   // Set by the constructor before the thread starts; read-only afterwards.
   handoff_group group_;
   int listen_fd_ = -1;
-  // The socket file this server made: another instance may have replaced it by the
-  // time we stop, and its file is not ours to remove.
-  dev_t file_dev_ = 0;
-  ino_t file_ino_ = 0;
+  handoff_file file_;  // set by the constructor, read by the destructor
   std::atomic<bool> running_{false};
   std::thread thread_;
+  refusal_log refusals_;  // the server thread's, then the destructor's once it is joined
 
   void serve_clients();
-  void remove_own_file() const;
-  void restrict_file() const;
   static void hand_over(int conn);
 };
 

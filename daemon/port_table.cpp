@@ -18,7 +18,10 @@ bool port_table::add(const std::string& dev_path, const std::string& name, int i
 }
 
 void port_table::bring_up_all(bool tlp_hints) {
-  for (const std::string& dev : kvel::list_devices()) {
+  const std::vector<std::string> devices = kvel::list_devices();
+  if (devices.empty())
+    puts("kvel: No zorvnic card found (no device node /dev/zorvnic_*): no port to serve");
+  for (const std::string& dev : devices) {
     const auto ports = kvel::list_device_ports(dev);
     if (ports.empty()) printf("Zorvnic device without kernel ethernet driver found %s, ok if CXL\n",
                               dev.c_str());

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "host_watch.h"
+#include "process_locks.h"
 #include "setup_keep.h"
 
 namespace kvel {
@@ -19,23 +20,22 @@ struct kept_answer {
   std::string bytes;
 };
 
-std::mutex cache_lock;
-uint64_t cache_generation = 0;                // under cache_lock
+uint64_t cache_generation = 0;                // under host_cache_lock
 // Never destroyed: a connection may be set up or released while the process exits,
 // after static destructors have run.
 std::map<std::string, kept_answer>& answers =
-    *new std::map<std::string, kept_answer>;  // under cache_lock, all of cache_generation
+    *new std::map<std::string, kept_answer>;  // under host_cache_lock, all of cache_generation
 
 }  // namespace
 
 void host_cache_forget() {
-  const std::lock_guard<std::mutex> hold(cache_lock);
+  const std::lock_guard<std::mutex> hold(host_cache_lock);
   answers.clear();
   host_watch_close();
 }
 
 std::string host_answer(const std::string& key, const std::function<std::string()>& look) {
-  const std::lock_guard<std::mutex> hold(cache_lock);
+  const std::lock_guard<std::mutex> hold(host_cache_lock);
   const uint64_t generation = setup_keep_held() ? host_generation() : 0;
   if (generation != cache_generation || answers.size() >= MOST_ANSWERS) {
     answers.clear();

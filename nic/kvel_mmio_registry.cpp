@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kvel_sim_proto.h"
+#include "process_locks.h"
 #include "sys_calls.h"
 
 namespace kvel {
@@ -37,11 +38,11 @@ struct registered_map {
   int wake_fd;
 };
 
-std::mutex registry_mutex;
 // Never destroyed, as the other tables below: a connection may be released while the
 // process exits, after static destructors have run (those of a library opened with dlopen
 // run before its fini functions, which end the threads that release connections).
-std::vector<registered_map>& registry = *new std::vector<registered_map>;  // under registry_mutex
+// Under mmio_registry_lock, as wakes below.
+std::vector<registered_map>& registry = *new std::vector<registered_map>;
 
 // The simulator passes its card's wake eventfd with every mapping that has write-event
 // registers. A card costs a program no descriptor per session, so the simulator may not
@@ -53,7 +54,7 @@ struct shared_wake {
   int fd;
   int users;
 };
-std::vector<shared_wake>& wakes = *new std::vector<shared_wake>;  // under registry_mutex
+std::vector<shared_wake>& wakes = *new std::vector<shared_wake>;
 
 int share_wake(const std::string& card, int fd) {
   for (shared_wake& w : wakes) {
@@ -106,7 +107,7 @@ struct lane_holder {
   void hold() {}
   ~lane_holder() {
     if (mmio_writer_tid == 0) return;
-    std::lock_guard<std::mutex> lock(registry_mutex);
+    std::lock_guard<std::mutex> lock(mmio_registry_lock);
     for (registered_map& m : registry)
       if (m.queue) sim_event_give_back(m.queue, mmio_writer_tid);
   }
@@ -118,7 +119,7 @@ thread_local lane_holder lanes_held;  // made at the thread's first claim
 bool mmio_register(const void* base, size_t len, int fd, uint64_t token, const uint32_t* offsets,
                    uint32_t count, sim_event_queue* queue, size_t queue_len, int wake_fd,
                    const std::string& wake_card) {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  std::lock_guard<std::mutex> lock(mmio_registry_lock);
   // A card that cannot be named keeps a descriptor of its own.
   if (wake_fd >= 0)
     wake_fd = share_wake(wake_card.empty() ? "#" + std::to_string(wake_fd) : wake_card, wake_fd);
@@ -147,7 +148,7 @@ bool mmio_register(const void* base, size_t len, int fd, uint64_t token, const u
 
 void mmio_unregister(const void* addr, size_t len) {
   uintptr_t lo = reinterpret_cast<uintptr_t>(addr);
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  std::lock_guard<std::mutex> lock(mmio_registry_lock);
   std::erase_if(registry, [&](registered_map& m) {
     if (m.base < lo || m.base - lo >= len) return false;
     release(m);
@@ -157,7 +158,7 @@ void mmio_unregister(const void* addr, size_t len) {
 }
 
 void mmio_forget_fd(int fd) {
-  std::lock_guard<std::mutex> lock(registry_mutex);
+  std::lock_guard<std::mutex> lock(mmio_registry_lock);
   for (registered_map& m : registry) {
     if (m.fd != fd) continue;
     m.fd = -1;

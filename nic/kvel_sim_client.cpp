@@ -1,12 +1,15 @@
 #include "kvel_sim_client.h"
 
+#include <pthread.h>
+#include <sys/mman.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
+#include <new>
 
 #include "kvel_dev.h"
 #include "kvel_sim_proto.h"
@@ -14,9 +17,6 @@
 
 namespace kvel {
 namespace {
-
-// Unique across the process's descriptors, so any reply can be matched to its call.
-std::atomic<uint64_t> next_seq{1};
 
 // A connection whose far end has closed or reset means the simulator is gone.
 int gone_or(int err) {
@@ -132,6 +132,71 @@ int take_reply(int fd, const sim_call& call, sim_answer* answer) {
 
 }  // namespace
 
+// A TCP connection's worker thread and the application's thread may both make requests
+// on the same descriptor, and so may processes that share it through fork (a prefork
+// server's children accepting on one listener): one exchange at a time on a descriptor
+// keeps each reply with its caller, as a driver's read or ioctl is one call. (A reply
+// read by another caller would be dropped as stale and its caller time out; another
+// process's read of it would take a SYN meant for this one.) Exchanges on other
+// descriptors go on meanwhile: a connection's set-up does not wait behind another
+// connection's round trip. Descriptors share a turn only when their numbers meet in the
+// table below. Requests are set-up and control traffic only; the data path's doorbell
+// goes through shared memory and takes no turn.
+//
+// The turns and the sequence numbers live in memory shared with every child forked
+// after the first simulator descriptor was opened, which is every process that can hold
+// one of its descriptors (they are close-on-exec). The turns are robust: a process that
+// dies in an exchange hands its turn on, and its late reply is dropped as stale, its
+// sequence number being unique across all of those processes.
+namespace {
+
+constexpr int EXCHANGE_TURNS = 64;
+
+struct shared_turns {
+  std::atomic<uint64_t> next_seq;
+  pthread_mutex_t turn[EXCHANGE_TURNS];
+};
+
+shared_turns* make_turns() {
+  void* p = mmap(nullptr, sizeof(shared_turns), PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  auto* t = new (p) shared_turns{};
+  t->next_seq.store(1, std::memory_order_relaxed);
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  for (pthread_mutex_t& m : t->turn) pthread_mutex_init(&m, &attr);
+  pthread_mutexattr_destroy(&attr);
+  return t;
+}
+
+// Made once per process tree, at the first simulator descriptor; null when no memory
+// could be had for them. Never unmapped: exchanges may run while the process exits.
+shared_turns* turns() {
+  static shared_turns* const t = make_turns();
+  return t;
+}
+
+// 0 with fd's turn taken, or -ETIMEDOUT when its holder keeps it past the deadline.
+int take_turn(pthread_mutex_t& m, int64_t deadline_ms) {
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const int64_t left = std::max<int64_t>(deadline_ms - sim_clock_ms(), 0);
+  until.tv_sec += time_t(left / 1000);
+  until.tv_nsec += long(left % 1000) * 1000000;
+  if (until.tv_nsec >= 1000000000) {
+    until.tv_nsec -= 1000000000;
+    ++until.tv_sec;
+  }
+  const int rc = pthread_mutex_timedlock(&m, &until);
+  if (rc == EOWNERDEAD) return pthread_mutex_consistent(&m) == 0 ? 0 : -ENOTRECOVERABLE;
+  return rc == 0 ? 0 : -rc;
+}
+
+}  // namespace
+
 int64_t sim_clock_ms() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -151,6 +216,10 @@ int sim_connect(const char* path) {
     return -1;
   }
   strcpy(addr.sun_path, path);
+  if (turns() == nullptr) {  // before the descriptor exists that a child may share
+    errno = ENOMEM;
+    return -1;
+  }
   int fd = sys_socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   // Bounds the wait for room in a busy simulator's accept queue.
@@ -163,30 +232,19 @@ int sim_connect(const char* path) {
   return -1;
 }
 
-// A TCP connection's worker thread and the application's thread may both make requests
-// on the same descriptor; one exchange at a time on a descriptor keeps each reply with
-// its caller (a reply read by the other thread would be dropped as stale and its caller
-// time out). Exchanges on other descriptors go on meanwhile: a connection's set-up
-// does not wait behind another connection's round trip. Descriptors share a turn only
-// when their numbers meet in the table below. Requests are set-up and control traffic
-// only; the data path's doorbell goes through shared memory and takes no turn.
-namespace {
-
-constexpr int EXCHANGE_TURNS = 64;
-std::mutex exchange_turns[EXCHANGE_TURNS];
-
-std::mutex& exchange_turn(int fd) { return exchange_turns[unsigned(fd) % EXCHANGE_TURNS]; }
-
-}  // namespace
-
 int sim_exchange(int fd, const sim_call& call, sim_answer* answer) {
   if (call.in_len > SIM_MAX_DATA) return -EINVAL;
-  std::lock_guard<std::mutex> one_at_a_time(exchange_turn(fd));
-  int64_t deadline = sim_clock_ms() + kvel_dev_timeout_ms;
-  sim_request req = request_for(call, next_seq.fetch_add(1, std::memory_order_relaxed));
-  if (int rc = send_request(fd, req, call.in, deadline)) return rc;
-  if (int rc = await_reply(fd, req.seq, deadline)) return rc;
-  return take_reply(fd, call, answer);
+  shared_turns* t = turns();
+  if (t == nullptr) return -ENOMEM;
+  const int64_t deadline = sim_clock_ms() + kvel_dev_timeout_ms;
+  pthread_mutex_t& turn = t->turn[unsigned(fd) % EXCHANGE_TURNS];
+  if (int rc = take_turn(turn, deadline)) return rc;
+  const sim_request req = request_for(call, t->next_seq.fetch_add(1, std::memory_order_relaxed));
+  int rc = send_request(fd, req, call.in, deadline);
+  if (rc == 0) rc = await_reply(fd, req.seq, deadline);
+  if (rc == 0) rc = take_reply(fd, call, answer);
+  pthread_mutex_unlock(&turn);
+  return rc;
 }
 
 }  // namespace kvel

@@ -4,23 +4,24 @@
 #include <mutex>
 
 #include "host_cache.h"
+#include "process_locks.h"
 #include "ts_adjust.h"
 
 namespace kvel {
 namespace {
 
-std::mutex holders_lock;       // one change of the count at a time, with its forgetting
-std::atomic<long> holders{0};  // written under holders_lock, read by the keepers
+// One change of the count at a time, with its forgetting, under setup_holders_lock.
+std::atomic<long> holders{0};  // written under that lock, read by the keepers
 
 }  // namespace
 
 void setup_keep_hold() {
-  const std::lock_guard<std::mutex> hold(holders_lock);
+  const std::lock_guard<std::mutex> hold(setup_holders_lock);
   holders.fetch_add(1);
 }
 
 void setup_keep_release() {
-  const std::lock_guard<std::mutex> hold(holders_lock);
+  const std::lock_guard<std::mutex> hold(setup_holders_lock);
   if (holders.fetch_sub(1) > 1) return;
   host_cache_forget();
   port_pages_forget();

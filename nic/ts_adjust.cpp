@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvel_dev.h"
+#include "process_locks.h"
 #include "setup_keep.h"
 #include "zorvfiber.h"
 
@@ -140,12 +141,12 @@ struct kept_port_pages {
   zorvfiber* pages;
 };
 
-std::mutex kept_lock;  // also held while kept pages are read: forgetting unmaps them
+// port_pages_lock is also held while kept pages are read: forgetting unmaps them.
 // Never destroyed: the last handle may be released while the process exits, after
 // static destructors have run.
-std::vector<kept_port_pages>& kept = *new std::vector<kept_port_pages>;  // under kept_lock
+std::vector<kept_port_pages>& kept = *new std::vector<kept_port_pages>;  // under port_pages_lock
 
-// The kept pages of the port on device `node`; null when there are none. Under kept_lock.
+// The kept pages of the port on device `node`; null when there are none. Under port_pages_lock.
 zorvfiber* kept_pages(const std::string& node, int fiber) {
   for (const kept_port_pages& k : kept)
     if (k.node == node && k.fiber == fiber) return k.pages;
@@ -155,7 +156,7 @@ zorvfiber* kept_pages(const std::string& node, int fiber) {
 }  // namespace
 
 void port_pages_forget() {
-  const std::lock_guard<std::mutex> hold(kept_lock);
+  const std::lock_guard<std::mutex> hold(port_pages_lock);
   for (kept_port_pages& k : kept) {
     k.pages->unmap();
     delete k.pages;
@@ -166,7 +167,7 @@ void port_pages_forget() {
 void read_port_delays(int dev_fd, int fiber, int64_t* tx_ps, int64_t* rx_ps) {
   const std::string node = kvel_dev_node(dev_fd);
   const bool keep = !node.empty() && setup_keep_held();
-  const std::lock_guard<std::mutex> hold(kept_lock);
+  const std::lock_guard<std::mutex> hold(port_pages_lock);
   zorvfiber* pages = keep ? kept_pages(node, fiber) : nullptr;
   zorvfiber once(dev_fd);
   if (!pages) {

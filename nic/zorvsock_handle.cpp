@@ -19,7 +19,8 @@ static void close_if_open(int fd) {
 
 // Threads stop before what they read goes away; descriptors close after the mappings
 // made through them are gone. Nothing is written to the card: closing a session's
-// descriptor gives it back to the driver.
+// descriptor gives it back to the driver, which resets a TCP connection whose data or
+// FIN the peer has not acknowledged (the engine keeps the driver told which).
 extern "C" void zorvsock_release_handle(zorvsock_handle* h) {
   if (!h) return;
   close_if_open(h->mcast_fd);

@@ -2,6 +2,7 @@
 // connection it takes a new descriptor whose record holds the connection. Neither falls
 // back to the kernel: they succeed on the card or fail with an errno value.
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -67,6 +68,7 @@ int open_listener(int fd, socket_record* r, const char** reason) {
   }
   r->handle = h;
   r->listening = 1;
+  r->listen_forks = forks_so_far();
   r->kind = RECORD_TCP_LISTENER;
   return 0;
 }
@@ -85,6 +87,14 @@ int wait_pending(int fd, socket_record* listener, bool may_wait) {
     if (signals.take(until.timeout_us != 0) != 0) return EINTR;
     if (!pause_slot(fd, generation)) return EBADF;
   }
+}
+
+// The listener's mode. Processes that share a listener share its mode, as their open
+// file is one: another's F_SETFL reached the kernel twin, not this process's record.
+bool listener_blocks(int fd, const socket_record* listener) {
+  if (!listener_shared(listener)) return listener->is_blocking != 0;
+  const int flags = real_fcntl(fd, F_GETFL);
+  return flags < 0 ? listener->is_blocking != 0 : (flags & O_NONBLOCK) == 0;
 }
 
 // The new descriptor's record: the listener's local side, the connection's handle.
@@ -158,7 +168,7 @@ int accept_connection(const accept_call& a, socket_record* listener, int* new_fd
   if (listener->kind != RECORD_TCP_LISTENER || listener->handle == nullptr) return EINVAL;
   if ((a.flags & ~accept_flag_mask) != 0) return EINVAL;
   // SOCK_NONBLOCK is the new descriptor's mode; the listener's own decides the wait.
-  const bool may_wait = listener->is_blocking != 0;
+  const bool may_wait = listener_blocks(a.fd, listener);
   for (;;) {
     if (int err = wait_pending(a.fd, listener, may_wait)) return err;
     if (int err = name_room_check(a.addr, a.addrlen)) return err;

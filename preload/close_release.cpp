@@ -1,5 +1,6 @@
 #include "close_release.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -9,6 +10,7 @@
 
 #include "fd_lock.h"
 #include "handlers.h"
+#include "monitor.h"
 #include "real_calls.h"
 #include "socket_records.h"
 #include "trace_log.h"
@@ -29,6 +31,10 @@ constexpr long twin_fd_floor = 768;
 
 struct closing_connection {
   closing_connection* next;
+  zorvsock_handle* handle;
+  // The closed socket's record, freed with the connection; null for a connection that
+  // the end of the process found open, whose record stays with its descriptor: the
+  // process's end gives its session back.
   socket_record* record;
   int twin;  // the kernel twin's copy, -1 when none could be made
   int64_t deadline_ns;  // of the release, brought forward once the peer has all we sent
@@ -70,33 +76,47 @@ bool still_delivering(const socket_record* r) {
   return state >= ZORVSOCK_TCP_ESTABLISHED && state != ZORVSOCK_TCP_TIME_WAIT;
 }
 
-bool finished(closing_connection* c, int64_t now) {
-  const int state = zorvsock_tcp_get_status(c->record->handle);
+bool finished(closing_connection* c, int64_t now, int64_t until) {
+  const int state = zorvsock_tcp_get_status(c->handle);
   if (state == ZORVSOCK_TCP_FIN_WAIT2 && c->deadline_ns > now + peer_fin_grace_ns)
     c->deadline_ns = now + peer_fin_grace_ns;
-  return state == ZORVSOCK_TCP_CLOSED || state == ZORVSOCK_TCP_TIME_WAIT || now >= c->deadline_ns;
+  return state == ZORVSOCK_TCP_CLOSED || state == ZORVSOCK_TCP_TIME_WAIT ||
+         now >= std::min(c->deadline_ns, until);
 }
 
 void release(closing_connection* c) {
-  verbose_line("monitor_thread_entry", "releasing closed connection (%s)\n",
-               zorvsock_tcp_state_str(zorvsock_tcp_get_status(c->record->handle)));
-  free_record(c->record);
+  if (c->record != nullptr) {
+    verbose_line("monitor_thread_entry", "releasing closed connection (%s)\n",
+                 zorvsock_tcp_state_str(zorvsock_tcp_get_status(c->handle)));
+    free_record(c->record);
+  }
   if (c->twin >= 0) real_close(c->twin);
   free(c);
 }
 
-// Our FIN follows the data; the record goes to the monitor, with a copy of the twin
-// when fd still has one.
-bool hand_to_monitor(int fd, socket_record* r, bool twin_open) {
+// Our FIN follows the data, where our side still sends; the connection joins the
+// closing ones. False when memory is short.
+bool start_closing(zorvsock_handle* h, socket_record* record, int twin, int64_t deadline_ns) {
   auto* c = static_cast<closing_connection*>(malloc(sizeof(closing_connection)));
   if (c == nullptr) return false;
-  const int state = zorvsock_tcp_get_status(r->handle);
+  const int state = zorvsock_tcp_get_status(h);
   if (state == ZORVSOCK_TCP_ESTABLISHED || state == ZORVSOCK_TCP_CLOSE_WAIT)
-    zorvsock_tcp_disconnect(r->handle);
-  *c = {nullptr, r, twin_open ? real_fcntl(fd, F_DUPFD_CLOEXEC, twin_fd_floor) : -1,
-        monotonic_ns() + close_bound_ns};
+    zorvsock_tcp_disconnect(h);
+  *c = {nullptr, h, record, twin, deadline_ns};
   push_closing(c);
   return true;
+}
+
+// The record goes to the monitor, with a copy of the twin when fd still has one. A
+// forked child starts its own monitor at its first such connection (one it accepted).
+bool hand_to_monitor(int fd, socket_record* r, bool twin_open) {
+  const int twin = twin_open ? real_fcntl(fd, F_DUPFD_CLOEXEC, twin_fd_floor) : -1;
+  if (start_closing(r->handle, r, twin, monotonic_ns() + close_bound_ns)) {
+    start_monitor();
+    return true;
+  }
+  if (twin >= 0) real_close(twin);
+  return false;
 }
 
 // A number's part of the close: only the last holder ends the socket, and a forked
@@ -113,7 +133,7 @@ bool end_record(int fd, bool twin_open) {
 
 }  // namespace
 
-bool release_closed_connections() {
+bool release_closed_connections(int64_t until_ns) {
   pthread_mutex_lock(&closing_lock);
   closing_connection* list = closing_list;
   closing_list = nullptr;
@@ -123,7 +143,7 @@ bool release_closed_connections() {
   while (list != nullptr) {
     closing_connection* c = list;
     list = c->next;
-    if (finished(c, now)) {
+    if (finished(c, now, until_ns)) {
       release(c);
     } else {
       c->next = kept;
@@ -135,6 +155,12 @@ bool release_closed_connections() {
   const bool left = closing_list != nullptr;
   pthread_mutex_unlock(&closing_lock);
   return left;
+}
+
+void end_with_process(int fd, int64_t until_ns) {
+  socket_record* r = lookup_socket_record(fd);
+  if (r == nullptr || r->inherited != 0 || !still_delivering(r) || reset_requested(fd)) return;
+  start_closing(r->handle, nullptr, -1, until_ns);
 }
 
 bool close_record(int fd) { return end_record(fd, true); }

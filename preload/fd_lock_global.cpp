@@ -76,11 +76,12 @@ uint32_t slot_generation(int fd) {
   return _vyx_fd_table[fd].generation.load(std::memory_order_acquire);
 }
 
+// The table's end is raised first, so that a pass over the table meets every record.
 void assign_fd_slot(socket_record* record, int fd) {
+  note_slot_used(fd);
   _vyx_fd_table[fd].generation.fetch_add(1, std::memory_order_acq_rel);
   if (_vyx_fd_table[fd].record.exchange(record, std::memory_order_acq_rel) != nullptr)
     fputs("kvel: Internal error _vyx_fd_table[fd] != NULL when assigning new socket\n", stderr);
-  note_slot_used(fd);
 }
 
 // Two closes of one descriptor may both have claimed it: the second finds the slot

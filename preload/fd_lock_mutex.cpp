@@ -224,7 +224,10 @@ uint32_t slot_generation(int fd) {
   return _vyx_fd_table[fd].generation.load(std::memory_order_acquire);
 }
 
+// The table's end is raised first: a fork while the mutex is held gives a child whose
+// reset of the locks reaches this slot.
 void assign_fd_slot(socket_record* record, int fd) {
+  note_slot_used(fd);
   fd_slot& slot = _vyx_fd_table[fd];
   enter_locked(slot, fd);
   if (slot.record.load(std::memory_order_relaxed) != nullptr)
@@ -232,7 +235,6 @@ void assign_fd_slot(socket_record* record, int fd) {
   slot.generation.fetch_add(1, std::memory_order_acq_rel);
   slot.record.store(record, std::memory_order_release);
   leave_locked(slot, false);
-  note_slot_used(fd);
 }
 
 socket_record* take_record_for_close(int fd) {

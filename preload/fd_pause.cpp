@@ -2,6 +2,7 @@
 #include <sched.h>
 
 #include "fd_lock.h"
+#include "process_ending.h"
 
 namespace kvel {
 
@@ -10,6 +11,7 @@ bool pause_slot(int fd, uint32_t generation) {
   // The slot's mutex is not fair: without a yield the waiting caller would take it back
   // at once and the other callers on this descriptor would starve behind it.
   sched_yield();
+  park_if_another_thread_ends();
   return reclaim_slot(fd, generation);
 }
 

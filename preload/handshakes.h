@@ -4,10 +4,26 @@
 // connection without waiting, and a client that sends a SYN and nothing more stalls no
 // caller. A handshake not done within a few seconds is given up, as the library's own
 // accept gives it up. The listener's slot is held for every call.
+//
+// A SYN is read from the card by one process, whose session answers it: only that
+// process can accept the connection, and it is reset when that process closes the
+// listener or ends first. So a process that shares the listener with others (a prefork
+// server's children) runs one handshake ahead at a time: the others take the rest, and
+// a child that ends takes at most that one with it.
 #pragma once
 #include "socket_record.h"
 
 namespace kvel {
+
+// The forks of this process so far, counted by fork in the parent and at the child's
+// start (a child counts its parent's too): a listener made before the last is held by
+// another process as well. Any thread.
+void count_fork();
+uint32_t forks_so_far();
+// Whether another process may accept on the listener too.
+inline bool listener_shared(const socket_record* listener) {
+  return listener->listen_forks != forks_so_far();
+}
 
 // Moves the listener's handshakes on: failed and overdue ones are given up, queued SYNs
 // answered while there is room. True when one is done and accept may take it.
@@ -18,5 +34,10 @@ zorvsock_handle* take_handshake(socket_record* listener);
 
 // Gives up every handshake of the listener (its close).
 void drop_handshakes(socket_record* listener);
+
+// In a forked child: the handshakes its parent answered are the parent's to accept (their
+// sessions and workers live there), so the child's copy of the listener forgets them and
+// answers SYNs of its own.
+void forget_parent_handshakes(socket_record* listener);
 
 }  // namespace kvel

@@ -2,7 +2,9 @@
 // belongs to the process that made it: the child's copy of the record cannot reach the
 // card without writing the parent's TX window and ring beside it. The child's calls on
 // such a socket fail at once with EBADFD, its close forgets the copy (nothing of the
-// parent's is touched), and the parent's connection goes on as before.
+// parent's is touched), and the parent's connection goes on as before. A listener is
+// the exception: it is the child's as much as the parent's, and each connection it
+// accepts is the accepting process's own.
 #pragma once
 #include "fd_lock.h"
 

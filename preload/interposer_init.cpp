@@ -14,6 +14,7 @@
 #include "log_files.h"
 #include "monitor.h"
 #include "plain_output.h"
+#include "process_end.h"
 #include "real_calls.h"
 #include "record_pool.h"
 #include "socket_records.h"
@@ -55,6 +56,7 @@ void after_fork_in_child() {
   reset_locks_after_fork();
   reset_record_pool_after_fork();
   forget_closed_connections_after_fork();
+  forget_monitor_after_fork();
   reset_epoll_locks_after_fork();
   adopt_records_after_fork();
 }
@@ -65,7 +67,12 @@ void after_fork_in_child() {
   start_monitor();
 }
 
-[[gnu::destructor]] void interposer_destructor() { stop_monitor(); }
+// Runs after the program's exit handlers and destructors, which may still close sockets;
+// what the connections' end uses of the library is never destroyed.
+[[gnu::destructor]] void interposer_destructor() {
+  stop_monitor();
+  end_connections_at_exit();
+}
 
 }  // namespace
 

@@ -40,7 +40,8 @@ inline bool socket_kind(uint8_t kind) {
 struct alignas(64) socket_record {
   uint8_t kind;
   // Made by the parent process before a fork: its card session lives in the parent, so
-  // the child refuses calls on it and its close touches nothing. Set once in the child
+  // the child refuses calls on it and its close touches nothing. A listener is never
+  // inherited so: the child accepts on it (socket_records.h). Set once in the child
   // before any other thread exists there.
   uint8_t inherited;
   uint8_t is_blocking;
@@ -81,6 +82,9 @@ struct alignas(64) socket_record {
   uint16_t local_port;
   uint32_t bind_ip;
   uint8_t listening;
+  // A listener: the process's count of forks when it was made (handshakes.h), which
+  // tells whether another process may accept on it too.
+  uint32_t listen_forks;
   uint32_t udp_peer_ip;
   uint16_t udp_peer_port;
   // The name the kernel twin is bound to (bind_kernel_twin), zero while it is unbound:

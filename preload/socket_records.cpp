@@ -11,6 +11,7 @@
 #include "handlers.h"
 #include "closed_behind.h"
 #include "handshakes.h"
+#include "process_ending.h"
 #include "real_calls.h"
 #include "record_pool.h"
 #include "socket_records.h"
@@ -41,8 +42,11 @@ void append_status_log(int fd, const char* reason) {
 
 }  // namespace
 
+// From the end of the process on no record is freed: the end waits on connections whose
+// records other threads may still close meanwhile, and the process's end gives
+// everything back.
 void free_record(socket_record* record) {
-  if (record == nullptr) return;
+  if (record == nullptr || process_ending()) return;
   if (record->kind == RECORD_EPOLL) free_epoll_set(record->epoll);
   if (record->kind == RECORD_TCP_LISTENER) drop_handshakes(record);
   if (record->kind <= RECORD_INET && record->handle != nullptr)
@@ -77,10 +81,14 @@ void free_unheld(socket_record* record) {
 // Marks every socket the child inherits with its card session, before anything of the
 // child can call on them.
 void adopt_records_after_fork() {
+  count_fork();
   for (int fd = 0, end = fd_table_end(); fd < end; ++fd) {
     socket_record* r = lookup_socket_record(fd);
     if (r == nullptr) continue;
-    if (r->kind <= RECORD_INET && r->kind != RECORD_EPOLL) r->inherited = 1;
+    if (r->kind == RECORD_TCP_LISTENER)
+      forget_parent_handshakes(r);
+    else if (r->kind <= RECORD_INET && r->kind != RECORD_EPOLL)
+      r->inherited = 1;
     if (syscall(SYS_fcntl, fd, F_GETFD) >= 0) continue;
     if (claim_slot(fd)) {
       socket_record* lost = take_record_for_close(fd);

@@ -5,7 +5,7 @@
 namespace kvel {
 
 // Frees a record with what it owns (its handle, an emulated set's members); null is
-// nothing.
+// nothing, and so is every record once the process ends.
 void free_record(socket_record* record);
 
 // A zero-filled record with the TTLs not set; null when memory is short.
@@ -31,7 +31,9 @@ void publish_record(socket_record* record, int fd);
 // child's copy of its parent's socket) or not: see free_record.
 void free_unheld(socket_record* record);
 
-// In a forked child: every card socket is marked inherited. The child gets the
+// In a forked child: every card socket but a listener is marked inherited, and a
+// listener forgets its parent's handshakes: its SYN queue is the card's, read one SYN at
+// a time by whichever process accepts, so children accept on it. The child gets the
 // descriptor table before the parent's memory: a socket that another thread made in
 // between has a record in the child but no descriptor, and its number would come back
 // with the child's next socket. Such records are dropped.

@@ -39,30 +39,40 @@ void ring_put(sim_capture& cap, uint64_t* pos, const unsigned char* src, size_t 
   }
 }
 
-// Appends one record stamped ns (card time); false when the unread records leave no
-// room for it (it is dropped: unread records are never overwritten). Under the mutex.
-bool record(sim_capture& cap, const unsigned char* frame, uint16_t len, uint8_t dir, int64_t ns) {
-  uint64_t need = CAPTURE_ALIGN + round_up(len, CAPTURE_ALIGN);
+// True when `need` more bytes fit beside the unread records (which are never
+// overwritten); counts a drop otherwise. Under the mutex.
+bool room_for(sim_capture& cap, uint64_t need) {
   uint64_t used = (cap.wr + cap.size() - cap.rd) % cap.size();
-  if (used + need >= cap.size()) {
-    ++cap.dropped;
-    return false;
-  }
+  if (used + need < cap.size()) return true;
+  ++cap.dropped;
+  return false;
+}
+
+// The reader learns of what was written only once all of its bytes are in place.
+void publish_write(sim_capture& cap, uint64_t pos) {
+  cap.wr = pos;
+  cap.regs.set_reg(CAP_WR_OFFSET, pos);
+  cap.regs.set_reg(CAP_WR_ADDR, pos);
+}
+
+// Appends one record of a len-byte frame stamped ns (card time) whose header says
+// `claimed` bytes (len, unless a test wants a card that lies); false when it does not
+// fit (it is dropped). Under the mutex.
+bool record(sim_capture& cap, const unsigned char* frame, uint16_t len, uint8_t dir, int64_t ns,
+            uint16_t claimed) {
+  if (!room_for(cap, CAPTURE_ALIGN + round_up(len, CAPTURE_ALIGN))) return false;
   unsigned char head[CAPTURE_ALIGN];
   memset(head, FILL_BYTE, sizeof head);
   uint32_t nsec = uint32_t(ns % 1000000000), sec = uint32_t(ns / 1000000000);
   memcpy(head, &nsec, 4);
   memcpy(head + 4, &sec, 4);
-  memcpy(head + 8, &len, 2);
+  memcpy(head + 8, &claimed, 2);
   head[10] = dir;
   uint64_t pos = cap.wr;
   ring_put(cap, &pos, head, sizeof head);
   ring_put(cap, &pos, frame, len);
   ring_put(cap, &pos, nullptr, size_t(round_up(len, CAPTURE_ALIGN) - len));
-  cap.wr = pos;
-  // The reader learns of the record only once all of its bytes are in place.
-  cap.regs.set_reg(CAP_WR_OFFSET, pos);
-  cap.regs.set_reg(CAP_WR_ADDR, pos);
+  publish_write(cap, pos);
   ++cap.records;
   cap.bytes += len;
   return true;
@@ -145,20 +155,42 @@ bool seek(sim_capture& cap, const std::string& text, std::string* out) {
   return *out = "ok", true;
 }
 
-// "add LEN DIR [COUNT]": COUNT records of LEN-byte frames, stamped now.
+// "add LEN DIR [COUNT]": COUNT records of LEN-byte frames, stamped now. "lie CLAIMED
+// LEN DIR": one such record whose header says CLAIMED bytes instead, as a broken card
+// would write it.
 bool add(sim_capture& cap, const std::vector<std::string>& args, std::string* out) {
-  uint64_t len, dir, count = 1;
-  if (args.size() < 4 || !parse_u64(args[2], &len) || len > 0xFFFF || !parse_u64(args[3], &dir) ||
-      dir > 0xFF || (args.size() > 4 && !parse_u64(args[4], &count)))
-    return *out = "usage: capture <k> add <len> <dir> [<count>]", false;
+  const bool lie = args[1] == "lie";
+  const size_t at = lie ? 3 : 2;
+  uint64_t claimed = 0, len, dir, count = 1;
+  if (args.size() < at + 2 || (lie && (!parse_u64(args[2], &claimed) || claimed > 0xFFFF)) ||
+      !parse_u64(args[at], &len) || len > 0xFFFF || !parse_u64(args[at + 1], &dir) ||
+      dir > 0xFF || (args.size() > at + 2 && (lie || !parse_u64(args[at + 2], &count))))
+    return *out = "usage: capture <k> add <len> <dir> [<count>] | lie <claimed> <len> <dir>", false;
   uint64_t added = 0;
   while (added < count) {
     std::vector<unsigned char> f = test_frame(uint16_t(len), cap.records);
-    if (!record(cap, f.data(), uint16_t(len), uint8_t(dir), mac_time(cap, uint8_t(dir)))) break;
+    if (!record(cap, f.data(), uint16_t(len), uint8_t(dir), mac_time(cap, uint8_t(dir)),
+                claimed ? uint16_t(claimed) : uint16_t(len)))
+      break;
     ++added;
   }
   *out = "added " + std::to_string(added);
   return added == count;
+}
+
+// "junk BYTES [VALUE]": BYTES bytes of VALUE (default the card's fill) at the write
+// position, which moves past them: what a card whose recording went wrong leaves.
+bool junk(sim_capture& cap, const std::vector<std::string>& args, std::string* out) {
+  uint64_t n, value = FILL_BYTE;
+  if (args.size() < 3 || args.size() > 4 || !parse_u64(args[2], &n) || n % CAPTURE_ALIGN ||
+      n >= cap.size() || (args.size() == 4 && (!parse_u64(args[3], &value) || value > 0xFF)))
+    return *out = "usage: capture <k> junk <bytes, a multiple of 64> [<byte>]", false;
+  if (!room_for(cap, n)) return *out = "no room", false;
+  std::vector<unsigned char> bytes(n, uint8_t(value));
+  uint64_t pos = cap.wr;
+  ring_put(cap, &pos, bytes.data(), bytes.size());
+  publish_write(cap, pos);
+  return *out = "ok", true;
 }
 
 bool reg_access(sim_capture& cap, const std::vector<std::string>& args, std::string* out) {
@@ -177,7 +209,8 @@ bool subcommand(sim_capture& cap, const std::vector<std::string>& args, std::str
   const std::string what = args.size() > 1 ? args[1] : "show";
   if (what == "show") return *out = show(cap), true;
   if (what == "seek" && args.size() == 3) return seek(cap, args[2], out);
-  if (what == "add") return add(cap, args, out);
+  if (what == "add" || what == "lie") return add(cap, args, out);
+  if (what == "junk") return junk(cap, args, out);
   if (what == "get" || what == "set") return reg_access(cap, args, out);
   if (what == "fail-dma" && args.size() == 2) return ++cap.fail_dmas, *out = "ok", true;
   if (what == "deny" && args.size() == 3 && (args[2] == "on" || args[2] == "off"))
@@ -189,8 +222,8 @@ bool subcommand(sim_capture& cap, const std::vector<std::string>& args, std::str
 }  // namespace
 
 const char CAPTURE_CTL_USAGE[] =
-    "capture <k> [show | seek <off> | add <len> <dir> [<count>] | get <reg> | set <reg> <val> | "
-    "fail-dma | deny on|off]";
+    "capture <k> [show | seek <off> | add <len> <dir> [<count>] | lie <claimed> <len> <dir> | "
+    "junk <bytes> [<byte>] | get <reg> | set <reg> <val> | fail-dma | deny on|off]";
 
 bool capture_create(sim_port& port, uint32_t size_mb) {
   auto cap = std::make_unique<sim_capture>();
@@ -219,7 +252,7 @@ void capture_frame(sim_port& port, const unsigned char* frame, size_t len, uint8
   if (!cap || len > 0xFFFF || cap->regs.reg(CAP_ENABLE) != 1) return;
   int64_t ns = mac_time(*cap, dir);
   std::lock_guard<std::mutex> lock(cap->mutex);
-  record(*cap, frame, uint16_t(len), dir, ns);
+  record(*cap, frame, uint16_t(len), dir, ns, uint16_t(len));
 }
 
 int capture_dma(sim_device& dev, uint64_t start, uint32_t size, unsigned char* buf) {

@@ -60,7 +60,10 @@ struct port_counters {
   std::atomic<uint64_t> udp_rx_filter_miss{0};  // datagrams no session took
   // The port's TCP sessions together, and its listeners.
   std::atomic<uint64_t> tcp_tx_frames{0}, tcp_tx_bytes{0}, tcp_tx_bad_desc{0};
+  // tcp_tx_resets: the card's own, at the release of an armed session.
   std::atomic<uint64_t> tcp_tx_doorbell_acks{0}, tcp_tx_resets{0};
+  // Every segment with RST that left on the wire, from the card or the host side.
+  std::atomic<uint64_t> tcp_wire_resets{0};
   // The card's data retransmission: every resend, those the ACKs asked for (duplicate
   // or partial), probes of a shut window, and connections given up with a reset request.
   std::atomic<uint64_t> tcp_tx_retransmits{0}, tcp_tx_fast_retransmits{0},

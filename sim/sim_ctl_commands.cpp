@@ -133,6 +133,7 @@ std::string port_counter_lines(const sim_port& port, const std::string& prefix) 
       {"tcp_tx_bad_desc", &port_counters::tcp_tx_bad_desc},
       {"tcp_tx_doorbell_acks", &port_counters::tcp_tx_doorbell_acks},
       {"tcp_tx_resets", &port_counters::tcp_tx_resets},
+      {"tcp_wire_resets", &port_counters::tcp_wire_resets},
       {"tcp_tx_retransmits", &port_counters::tcp_tx_retransmits},
       {"tcp_tx_fast_retransmits", &port_counters::tcp_tx_fast_retransmits},
       {"tcp_tx_window_probes", &port_counters::tcp_tx_window_probes},

@@ -8,6 +8,7 @@
 
 #include "sim_backoff.h"
 #include "sim_capture.h"
+#include "sim_tcp.h"
 #include "sim_tcp_path.h"
 #include "sim_udp_path.h"
 
@@ -34,10 +35,18 @@ bool write_frame(int fd, const unsigned char* frame, size_t len, port_counters& 
   return false;
 }
 
+// Every TCP reset that leaves on the wire, whoever made it: the card, the library's
+// packet socket or the host's kernel. What a peer sees of a connection's end shows here.
+void count_reset(port_counters& c, const unsigned char* frame, size_t len) {
+  tcp_view v;
+  if (tcp_frame_parse(frame, len, &v) && (v.flags & TCP_RST)) count(c.tcp_wire_resets);
+}
+
 // A frame that leaves on the wire, recorded as transmitted.
 bool write_wire(sim_port& port, const unsigned char* frame, size_t len) {
   if (!write_frame(port.wire_tap, frame, len, port.counters)) return false;
   capture_frame(port, frame, len, 1);
+  count_reset(port.counters, frame, len);
   return true;
 }
 

@@ -66,7 +66,7 @@ set_tests_properties(card.preload_ctl_test PROPERTIES TIMEOUT 600)
 set(ZL_FD_LOCK_SOURCES ${ZL_TEST_DIR}/preload_fd_lock_test.cpp
     ${CMAKE_SOURCE_DIR}/preload/fd_lock_mutex.cpp ${CMAKE_SOURCE_DIR}/preload/fd_lock_global.cpp
     ${CMAKE_SOURCE_DIR}/preload/slot_owner.cpp ${CMAKE_SOURCE_DIR}/preload/fd_table_end.cpp
-    ${CMAKE_SOURCE_DIR}/preload/fd_pause.cpp)
+    ${CMAKE_SOURCE_DIR}/preload/fd_pause.cpp ${CMAKE_SOURCE_DIR}/preload/process_ending.cpp)
 function(zl_fd_lock_test name unsafe)
   add_executable(${name} ${ZL_FD_LOCK_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/preload
@@ -281,6 +281,16 @@ foreach(shard 0 1 2)
                    "GTEST_TOTAL_SHARDS=3;GTEST_SHARD_INDEX=${shard}${ZL_EVENT_FILTER}")
 endforeach()
 
+# The end of a process with card TCP connections open, in every way a process ends and
+# by Debian programs, beside the same runs on the kernel's sockets.
+add_executable(exit_helper ${ZL_TEST_DIR}/exit_helper.cpp)
+target_link_libraries(exit_helper PRIVATE Threads::Threads)
+zl_program_test(preload_exit_test exit_helper ZL_EXIT_HELPER ZL_EXIT_SCRIPT exit_programs.sh 900)
+target_compile_definitions(preload_exit_test PRIVATE ZL_SANITIZED=$<BOOL:${ZORV_SANITIZE}>)
+if(NOT ZORV_SANITIZE)
+  zl_tsan_helper(preload_exit_test exit_helper ZL_EXIT_HELPER_TSAN)
+endif()
+
 # The README's recipes: a server on any address and multicast receivers, with and
 # without ZORVLOAD_BIND_INTERFACE, on the card or with their fallback reason logged.
 add_executable(preload_recipes_test ${ZL_TEST_DIR}/preload_recipes_test.cpp
@@ -294,6 +304,20 @@ target_compile_definitions(preload_recipes_test PRIVATE
 add_dependencies(preload_recipes_test zorvload)
 zl_launched_test(card.preload_recipes_test preload_recipes_test "")
 
+# Prefork servers: a listener that forked children accept on, the small helper's and
+# Debian's (nginx's workers, gunicorn's), under both libraries beside the kernel.
+add_executable(prefork_helper ${ZL_TEST_DIR}/prefork_helper.cpp)
+add_executable(preload_prefork_test ${ZL_TEST_DIR}/preload_prefork_test.cpp
+               ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp)
+target_include_directories(preload_prefork_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
+target_link_libraries(preload_prefork_test PRIVATE GTest::gtest GTest::gtest_main)
+target_compile_definitions(preload_prefork_test PRIVATE
+    ZL_LIB_DIR="$<TARGET_FILE_DIR:zorvload>" ZL_PREFORK_SCRIPT="${ZL_TEST_DIR}/prefork_programs.sh"
+    ZL_PREFORK_HELPER="$<TARGET_FILE:prefork_helper>" ZL_DAEMON="$<TARGET_FILE:zorvnic_daemon>"
+    ZL_PRELOAD_PREFIX="${ZL_PRELOAD_PREFIX}" ZL_ENV_EXTRA="${ZL_ENV_EXTRA}")
+add_dependencies(preload_prefork_test zorvload zorvload_unsafe prefork_helper zorvnic_daemon)
+zl_launched_test(card.preload_prefork_test preload_prefork_test "")
+
 # Programs over the card wait by busy polling, as the library's waits are built: each
 # of these tests keeps several processors busy at once (the programs' waiting threads,
 # the simulator's data path, the peer). ctest counts them so, so that a parallel run
@@ -302,10 +326,11 @@ zl_launched_test(card.preload_recipes_test preload_recipes_test "")
 # the end of the run.
 set_tests_properties(card.preload_perf_programs_test_0 card.preload_perf_programs_test_1
                      card.preload_event_programs_test_0 card.preload_event_programs_test_1
-                     card.preload_event_programs_test_2 PROPERTIES PROCESSORS 3)
+                     card.preload_event_programs_test_2 card.preload_prefork_test
+                     PROPERTIES PROCESSORS 3)
 set_tests_properties(card.preload_card_programs_test card.preload_ctl_test
                      card.preload_data_test card.preload_programs_test
-                     card.preload_recipes_test PROPERTIES PROCESSORS 2)
+                     card.preload_recipes_test card.preload_exit_test PROPERTIES PROCESSORS 2)
 set_tests_properties(card.preload_ctl_test card.preload_data_test
                      card.preload_perf_programs_test_0 card.preload_perf_programs_test_1
                      PROPERTIES COST 300)

@@ -1,6 +1,8 @@
 // zorvnic_daemon: brings every port of the card up as a Linux interface, keeps the card
 // in step with what the host does with those interfaces, and hands packet sockets to
-// processes that may not make them. Runs in the foreground until SIGINT or SIGTERM.
+// processes that may not make them. Runs in the foreground until SIGINT or SIGTERM;
+// SIGHUP (a closed terminal, a supervisor's reload) is said and changes nothing, and
+// SIGPIPE is ignored: output to a reader that left fails, the daemon goes on.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,17 +17,30 @@
 
 namespace {
 
-// Written by the signal handler, read by the main loop between passes.
+// Written by the signal handlers, read by the main loop between passes.
 volatile sig_atomic_t daemon_running = 1;
+volatile sig_atomic_t hangups = 0;
 
 void on_stop_signal(int) { daemon_running = 0; }
+void on_hangup(int) { hangups = 1; }
 
-void install_stop_signals() {
+void install_signals() {
   struct sigaction sa = {};
   sa.sa_handler = on_stop_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = on_hangup;
+  sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+// There is nothing to read again: the ports are followed once a second anyway.
+void say_hangups() {
+  if (!hangups) return;
+  hangups = 0;
+  puts("kvel: SIGHUP received: nothing to reload, zorvnic_daemon goes on (SIGTERM stops it)");
 }
 
 // A signal cuts the pause short; the pass after it still runs.
@@ -39,6 +54,8 @@ void pause_one_second() {
 int main(int argc, char** argv) {
   // A supervisor or a test reading our output sees each message when it happens.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Before the first line: a reader that has already left must not end the daemon.
+  install_signals();
   printf("zorvsock githash: %08X\n", kvel::build_githash());
   const zorvd::daemon_options opts = zorvd::parse_options(argc, argv);
   if (opts.usage) {
@@ -47,11 +64,10 @@ int main(int argc, char** argv) {
   }
   if (opts.multiple) {
     puts("Allowing multiple instances of zorvnic daemons to run.");
-  } else if (zorvd::other_instance_running()) {
+  } else if (zorvd::take_instance_lock() == zorvd::instance_lock::held_elsewhere) {
     puts("An instance of zorvnic_daemon is already running. Cannot run multiple instances.");
     return 1;
   }
-  install_stop_signals();
   // The key of the host's initial sequence numbers, read by every root process that
   // opens a connection over the card.
   if (vyxtcp::tcp_make_host_isn_key(vyxtcp::TCP_ISN_KEY_PATH) != 0)
@@ -64,6 +80,7 @@ int main(int argc, char** argv) {
   ports.bring_up_all(opts.tlp_hints);
   while (daemon_running) {
     pause_one_second();
+    say_hangups();
     ports.monitor_all();
   }
   puts("Stopping zorvnic daemon normally");

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "process_locks.h"
 #include "sys_calls.h"
 #include "tcp_pkt_sock.h"
 
@@ -21,9 +22,9 @@ struct shared_socket {
   int users;
 };
 
-// Taken by every session's set-up and release, on whichever thread runs them.
-std::mutex table_mutex;
-std::vector<shared_socket> table;  // guarded by table_mutex
+// pkt_table_lock is taken by every session's set-up and release, on whichever thread
+// runs them.
+std::vector<shared_socket> table;  // guarded by pkt_table_lock
 
 int open_bound(int ifindex) {
   int fd = open_send_only_packet_socket();
@@ -43,7 +44,7 @@ int open_bound(int ifindex) {
 
 int pkt_socket_acquire(int ifindex) {
   if (ifindex <= 0) return -1;
-  std::lock_guard<std::mutex> lock(table_mutex);
+  std::lock_guard<std::mutex> lock(pkt_table_lock);
   for (shared_socket& s : table)
     if (s.ifindex == ifindex) {
       ++s.users;
@@ -56,7 +57,7 @@ int pkt_socket_acquire(int ifindex) {
 
 void pkt_socket_release(int fd) {
   if (fd < 0) return;
-  std::lock_guard<std::mutex> lock(table_mutex);
+  std::lock_guard<std::mutex> lock(pkt_table_lock);
   for (auto it = table.begin(); it != table.end(); ++it)
     if (it->fd == fd) {
       if (--it->users == 0) {

@@ -197,11 +197,14 @@ struct sw_tcp {
     apply_release_ttl(__func__, __LINE__);
   }
 
-  // Stops and joins the threads before anything they use goes away.
+  // Stops and joins the threads before anything they use goes away. The peer's ACK of
+  // our FIN that the card holds and the worker has not taken yet still counts, so that
+  // the session's release ends such a connection without a reset.
   void release() {
     pause.stop(running);
     if (worker.joinable()) worker.join();
     if (status_thread.joinable()) status_thread.join();
+    take_card_ack();
     tx_log.release();
     delete itf;
     itf = nullptr;
@@ -216,13 +219,14 @@ struct sw_tcp {
     trace(next);
     state = next;
   }
-  // CLOSE, TIME_WAIT and CLOSING: the driver's reset on release is no longer wanted.
-  void enter_final(int next) {
+  // FIN_WAIT2, CLOSE, TIME_WAIT and CLOSING (tcp_release_quiet): the driver's reset on
+  // release is no longer wanted.
+  void enter_quiet(int next) {
     trace(next);
-    if (!tcp_final_state(state)) hw->disable_rst_on_release();
+    if (!tcp_release_quiet(state)) hw->disable_rst_on_release();
     state = next;
   }
-  void close() { enter_final(TCP_CLOSE); }
+  void close() { enter_quiet(TCP_CLOSE); }
   void close_by_reset() {
     peer_reset = 1;
     close();
@@ -262,8 +266,8 @@ struct sw_tcp {
       handshake_time = tcp_now();  // a repeated FIN is answered at most once a second
       return set_state(TCP_CLOSE_WAIT);
     }
-    if (state == TCP_FIN_WAIT1 && !our_fin_acked()) return enter_final(TCP_CLOSING);
-    enter_final(TCP_TIME_WAIT);
+    if (state == TCP_FIN_WAIT1 && !our_fin_acked()) return enter_quiet(TCP_CLOSING);
+    enter_quiet(TCP_TIME_WAIT);
   }
 
   // The peer never acknowledged our FIN: a RST tells it the connection is gone.
@@ -711,8 +715,8 @@ struct sw_tcp {
   // Where each state with our FIN out goes once the peer has acknowledged it.
   void on_fin_acked() {
     if (state == TCP_LAST_ACK) return close();
-    if (state == TCP_CLOSING) return enter_final(TCP_TIME_WAIT);
-    if (state == TCP_FIN_WAIT1) set_state(TCP_FIN_WAIT2);
+    if (state == TCP_CLOSING) return enter_quiet(TCP_TIME_WAIT);
+    if (state == TCP_FIN_WAIT1) enter_quiet(TCP_FIN_WAIT2);
   }
 
   // With the acknowledgement offload on, the peer's pure ACKs lie within the card's

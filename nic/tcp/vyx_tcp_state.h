@@ -38,6 +38,14 @@ constexpr bool tcp_final_state(int internal) {
   return internal == TCP_CLOSE || internal == TCP_TIME_WAIT || internal == TCP_CLOSING;
 }
 
+// Our FIN is acknowledged (FIN_WAIT2), or no timer leaves the state: nothing of ours is
+// left to deliver, and the release of the session ends the connection without the
+// driver's reset. The peer may still send in FIN_WAIT2; once the session is gone the
+// host answers that with a reset, as the kernel answers data for a socket closed to it.
+constexpr bool tcp_release_quiet(int internal) {
+  return internal == TCP_FIN_WAIT2 || tcp_final_state(internal);
+}
+
 // States in which our side may still send data: the peer's FIN does not end it.
 constexpr bool tcp_send_open(int internal) {
   return internal == TCP_ESTABLISHED || internal == TCP_CLOSE_WAIT;

@@ -357,6 +357,9 @@ std::string unprivileged_echo_client() {
 // The group whose members the daemon serves in these tests, and one beside it.
 constexpr char MEMBERS[] = "users";
 constexpr int MEMBERS_GID = 100, OTHER_GID = 50;
+// A member by a supplementary group.
+const std::string MEMBER = "--regid=" + std::to_string(OTHER_GID) +
+                           " --groups=" + std::to_string(MEMBERS_GID);
 
 // One echo over the card from a process of uid 65534 with the setpriv group options
 // given; the connection's frames are counted by the simulator.
@@ -394,15 +397,13 @@ bool group_exists(const char* name, int gid) {
 // keeps it out, and past the file's permissions the daemon refuses it and says so.
 TEST_F(Daemon, OnlyTheGroupRunsTcpThroughTheDaemon) {
   if (!group_exists(MEMBERS, MEMBERS_GID)) GTEST_SKIP() << "this host has no group users (100)";
-  const std::string member = "--regid=" + std::to_string(OTHER_GID) +
-                             " --groups=" + std::to_string(MEMBERS_GID);
   const std::string own_group = "--regid=" + std::to_string(MEMBERS_GID) + " --clear-groups";
   const std::string outsider = "--regid=65534 --clear-groups";
   const std::string past_modes = "--inh-caps=+dac_override --ambient-caps=+dac_override";
   {
     zt::daemon_process d({"-g", MEMBERS});
     ASSERT_TRUE(every_port_up(d)) << d.output();
-    for (const std::string& groups : {member, own_group}) {
+    for (const std::string& groups : {MEMBER, own_group}) {
       const echo_result r = echo_once(groups);
       EXPECT_EQ(r.client.status, 0) << groups << "\n" << r.client.out;
       EXPECT_NE(r.client.out.find("3 of 3"), std::string::npos) << r.client.out;
@@ -417,7 +418,7 @@ TEST_F(Daemon, OnlyTheGroupRunsTcpThroughTheDaemon) {
     }
     EXPECT_EQ(d.count("(uid 65534): neither root nor in group users\n"), 1) << d.output();
   }
-  const echo_result r = echo_once(member);
+  const echo_result r = echo_once(MEMBER);
   EXPECT_NE(r.client.status, 0) << r.client.out;
   EXPECT_NE(r.client.out.find("Could not init PF_PACKET on kvel0"), std::string::npos)
       << r.client.out;
@@ -463,6 +464,159 @@ TEST_F(Daemon, SquatterOnTheSocketPathDoesNotStopTheDaemon) {
   squatter.wait();
 }
 
+// The system's python3 for another user: root's PATH may lead where that user cannot go.
+constexpr char USER_PYTHON[] = "env PATH=/usr/bin:/bin python3";
+
+// What a client of uid 65534 with the setpriv options given receives from the
+// hand-off socket: "pfpacket 1" for the message with one descriptor.
+zt::cmd_result handoff_as(const std::string& options) {
+  return zt::run("setpriv --reuid=65534 " + options + " " + USER_PYTHON +
+                 " -c \"import socket; s = socket.socket(socket.AF_UNIX); "
+                 "s.connect('" + std::string(kvel::PKT_HANDOFF_PATH) + "'); "
+                 "m, fds, _, _ = socket.recv_fds(s, 8, 1); print(m.decode(), len(fds))\"");
+}
+
+// Whatever another user leaves at the hand-off socket's path before the daemon starts
+// is replaced without a link being followed: the daemon serves root and its group from
+// its own socket there, removes it at its stop, and what the link led to is as it was.
+TEST_F(Daemon, WhateverAnotherUserLeavesAtTheSocketPathIsReplaced) {
+  if (!group_exists(MEMBERS, MEMBERS_GID)) GTEST_SKIP() << "this host has no group users (100)";
+  const std::string path = kvel::PKT_HANDOFF_PATH;
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  struct {
+    const char* name;
+    std::string make;  // run as uid 65534
+    const char* message;
+  } cases[] = {
+      {"directory", "mkdir " + path + " && touch " + path + "/inside",
+       "kvel: Moved the directory at /tmp/vyx_zorvnic_daemon_uds0 to "
+       "/tmp/vyx_zorvnic_daemon_uds0.moved."},
+      {"link_to_a_root_listener", "ln -s /tmp/zt_root_listener " + path,
+       "kvel: /tmp/vyx_zorvnic_daemon_uds0 held a symbolic link of uid 65534, replacing it\n"},
+      {"link_to_a_root_file", "ln -s /tmp/zt_root_file " + path, "symbolic link of uid 65534"},
+      {"dangling_link", "ln -s /tmp/zt_nothing_here " + path, "symbolic link of uid 65534"},
+      {"file", "touch " + path, "held a file of uid 65534, replacing it\n"},
+      {"socket_nobody_serves",
+       std::string(USER_PYTHON) +
+           " -c \"import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])\" " + path,
+       "held a socket of uid 65534, replacing it\n"},
+  };
+  zt::child_process root_listener({"socat", "-d", "-d", "UNIX-LISTEN:/tmp/zt_root_listener,fork",
+                                   "STDIO"},
+                                  "/tmp/zt_root_listener.log");
+  ASSERT_TRUE(root_listener.wait_output("listening on")) << root_listener.output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sh("rm -rf " + path + "* && printf keep > /tmp/zt_root_file && chmod 600 "
+                   "/tmp/zt_root_file"));
+    ASSERT_TRUE(sh(nobody + "sh -c '" + c.make + "'")) << c.make;
+    {
+      zt::daemon_process d({"-g", MEMBERS});
+      ASSERT_TRUE(every_port_up(d)) << d.output();
+      EXPECT_NE(d.output().find(c.message), std::string::npos) << d.output();
+      EXPECT_EQ(d.output().find("Couldn't start PF_PACKET"), std::string::npos) << d.output();
+      struct stat st{};
+      ASSERT_EQ(lstat(path.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_gid, unsigned(MEMBERS_GID));
+      EXPECT_EQ(st.st_mode & 0777, 0660u);
+      const int fd = kvel::receive_handed_packet_socket();
+      EXPECT_GE(fd, 0) << "root is served";
+      if (fd >= 0) close(fd);
+      EXPECT_EQ(handoff_as(MEMBER).out, "pfpacket 1\n") << "a member of the group is served";
+      EXPECT_EQ(d.stop(), 0);
+    }
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket file outlived the daemon";
+    struct stat file{};
+    ASSERT_EQ(stat("/tmp/zt_root_file", &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u) << "the link was followed";
+    EXPECT_EQ(zt::run("cat /tmp/zt_root_file").out, "keep");
+    if (std::string(c.name) == "directory") {
+      EXPECT_TRUE(sh("test -f " + path + ".moved.*/inside")) << "another user's files are kept";
+    }
+  }
+  EXPECT_EQ(root_listener.wait(0), -2) << "the root listener's socket was taken";
+  EXPECT_TRUE(sh("test -S /tmp/zt_root_listener"));
+  sh("rm -rf " + path + "*");
+}
+
+// A program called zorvnic_daemon that another user runs is no instance of it: only
+// root can hold the daemon's lock.
+TEST_F(Daemon, AnotherUsersProgramOfTheSameNameIsNoInstance) {
+  ASSERT_TRUE(sh("mkdir -p -m 755 /tmp/zt_fake && cp /bin/sleep /tmp/zt_fake/zorvnic_daemon"));
+  zt::child_process fake({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                          "/tmp/zt_fake/zorvnic_daemon", "60"},
+                         "/tmp/zt_fake.log");
+  ASSERT_TRUE(zt::daemon_process::poll_until(
+      [&] { return zt::run("pgrep -x zorvnic_daemon").status == 0; }, 5000ms));
+  zt::daemon_process d;
+  ASSERT_TRUE(every_port_up(d)) << d.output();
+  EXPECT_EQ(d.output().find("already running"), std::string::npos) << d.output();
+  EXPECT_EQ(d.stop(), 0);
+}
+
+// SIGHUP (a closed terminal, a supervisor's reload) is said and changes nothing, and
+// output to a reader that has left (`| head -1`) costs no signal: the daemon goes on
+// following its ports and serving packet sockets, and SIGTERM still stops it and
+// removes its socket file.
+TEST_F(Daemon, HangupAndAReaderThatLeftDoNotStopIt) {
+  for (bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "output to a reader that left" : "SIGHUP");
+    // The reader takes the first line and leaves.
+    zt::run("rm -f /tmp/zt_out && mkfifo /tmp/zt_out");
+    zt::child_process reader({"sh", "-c", piped ? "head -n 1 /tmp/zt_out" : "true"},
+                             "/tmp/zt_head.log");
+    zt::child_process d({ZT_DAEMON}, piped ? "/tmp/zt_out" : "/tmp/zt_daemon.log");
+    EXPECT_EQ(reader.wait(), 0);
+    ASSERT_TRUE(zt::daemon_process::poll_until([] { return has_carrier("kvel1"); }, 5000ms));
+    for (int i = 0; i < 3; ++i) {
+      d.signal(SIGHUP);
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_TRUE(sh("ip addr del 198.18.1.1/24 dev kvel1"));
+    EXPECT_TRUE(fiber_becomes(1, FIBER_IP, 0)) << "the ports are still followed";
+    sh("ip addr add 198.18.1.1/24 dev kvel1");
+    EXPECT_TRUE(fiber_becomes(1, FIBER_IP, zt::ipv4(198, 18, 1, 1)));
+    const int fd = kvel::receive_handed_packet_socket();
+    EXPECT_GE(fd, 0) << "still serving";
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(d.wait(0), -2) << "still running";
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+    if (!piped) {
+      EXPECT_NE(d.output().find("kvel: SIGHUP received: nothing to reload, zorvnic_daemon goes "
+                                "on (SIGTERM stops it)\n"),
+                std::string::npos)
+          << d.output();
+    }
+    EXPECT_NE(access(kvel::PKT_HANDOFF_PATH, F_OK), 0) << "the socket file outlived the daemon";
+  }
+}
+
+// A user refused again and again does not fill the log: a line a second at most, and
+// the refusals in between counted.
+TEST_F(Daemon, RefusalsAreSaidAtMostOnceASecond) {
+  constexpr int TRIES = 300;
+  zt::daemon_process d({"-g", "zt_no_such_group"});
+  ASSERT_TRUE(every_port_up(d)) << d.output();
+  const zt::cmd_result r = zt::run(
+      "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=+dac_override "
+      "--ambient-caps=+dac_override " + std::string(USER_PYTHON) + " -c \"import socket\nfor i in range(" +
+      std::to_string(TRIES) + "):\n s = socket.socket(socket.AF_UNIX); s.connect('" +
+      std::string(kvel::PKT_HANDOFF_PATH) + "'); assert s.recv(8) == b''; s.close()\nprint('done')\"");
+  ASSERT_EQ(r.out, "done\n");
+  EXPECT_EQ(d.stop(), 0);
+  const std::string out = d.output();
+  const int lines = d.count("(uid 65534): neither root nor in group zt_no_such_group\n");
+  int counted = 0;
+  const std::string more = "kvel: Refused packet sockets to ";
+  for (size_t at = out.find(more); at != std::string::npos; at = out.find(more, at + 1))
+    counted += atoi(out.c_str() + at + more.size());
+  EXPECT_EQ(lines + counted, TRIES) << out;
+  EXPECT_LE(lines, 10) << out;
+}
+
 // An interface name of 16 characters or more cannot be asked for: cut to 15 it would
 // name another interface, whose MAC would go into the card.
 TEST_F(Daemon, LongNameIsNotCutToAnother) {
@@ -473,15 +627,35 @@ TEST_F(Daemon, LongNameIsNotCutToAnother) {
   sh("ip link del kvel0.123456789");
 }
 
-// Without a readable /proc the daemon cannot tell whether another instance runs: it
-// says so and starts.
-TEST_F(Daemon, UnreadableProcIsNoOtherInstance) {
-  const zt::cmd_result r = zt::run("timeout -s TERM 4 unshare -m sh -c 'mount -t tmpfs none /proc "
-                                   "&& exec " ZT_DAEMON "'");
-  EXPECT_NE(r.out.find("kvel: Cannot read /proc, not checking for other instances of "
-                       "zorvnic_daemon\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("opening kvel0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Stopping zorvnic daemon normally\n"), std::string::npos) << r.out;
+// The daemon in a mount namespace of its own where something is taken away: it starts,
+// says what it could not tell or find, and stops normally.
+TEST_F(Daemon, StartsWhereSomethingIsMissing) {
+  struct {
+    const char* name;
+    const char* mounts;
+    const char* message;  // null: nothing said of it
+    bool instances_checked;
+  } cases[] = {
+      // The instance lock needs no /proc.
+      {"no_proc", "mount -t tmpfs none /proc", nullptr, true},
+      {"read_only_run", "mount -t tmpfs -o ro none /run",
+       "kvel: Cannot lock /run/zorvnic_daemon.lock (Read-only file system), not checking for "
+       "other instances of zorvnic_daemon\n",
+       false},
+      {"no_card", "mount -t tmpfs none /dev",
+       "kvel: No zorvnic card found (no device node /dev/zorvnic_*): no port to serve\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zt::cmd_result r = zt::run(std::string("timeout -s TERM 4 unshare -m sh -c '") +
+                                     c.mounts + " && exec " ZT_DAEMON "'");
+    if (c.message) {
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("not checking") == std::string::npos, c.instances_checked) << r.out;
+    EXPECT_EQ(r.out.find("already running"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Stopping zorvnic daemon normally\n"), std::string::npos) << r.out;
+  }
 }
 
 struct option_case {

@@ -190,15 +190,28 @@ TEST_F(SimTcp, ReleaseOfAnArmedDescriptorResetsTheConnection) {
   zt::cmd_result ss = zt::peer_run("ss -Htn state all sport = :" + std::to_string(PEER_PORT));
   EXPECT_EQ(ss.out.find(":" + std::to_string(local_port)), std::string::npos) << ss.out;
   EXPECT_EQ(grown("tcp_tx_resets"), 1u);
+  EXPECT_EQ(grown("tcp_wire_resets"), 1u);
 }
 
 TEST_F(SimTcp, ReleaseWithoutArmingSendsNothing) {
   handshake();
   t.s.close();
   EXPECT_EQ(grown("tcp_tx_resets"), 0u);
+  EXPECT_EQ(grown("tcp_wire_resets"), 0u);
   zt::cmd_result ss =
       zt::peer_run("ss -Htn state established sport = :" + std::to_string(PEER_PORT));
   EXPECT_NE(ss.out.find(":" + std::to_string(local_port)), std::string::npos) << ss.out;
+}
+
+// Every reset that leaves on the wire counts, whoever made it: one the software writes
+// into the TX window, and the host kernel's answer to a SYN for a port where nothing
+// listens.
+TEST_F(SimTcp, EveryResetOnTheWireIsCounted) {
+  handshake();
+  ASSERT_TRUE(t.send(zt::TCP_RST, snd, 0));
+  EXPECT_NE(zt::peer_run("nc -z -w 5 198.18.0.1 9").status, 0);
+  EXPECT_TRUE(zt::wait_until([&] { return grown("tcp_wire_resets") == 2u; }));
+  EXPECT_EQ(grown("tcp_tx_resets"), 0u);
 }
 
 // A segment on a VLAN slot leaves tagged, from the slot's address; every segment has

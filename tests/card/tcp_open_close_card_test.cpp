@@ -423,6 +423,27 @@ TEST_F(TcpOpenClose, SimultaneousCloseGoesThroughClosingToTimeWaitOnBothSides) {
   EXPECT_TRUE(rec.matching(with_flag(7632, TCP_RST)).empty());
 }
 
+// Our FIN acknowledged, the peer's still to come: nothing of ours is left to deliver, so
+// the release ends the connection without a reset; the peer has read everything and its
+// end of file, and its socket waits for its own close.
+TEST_F(TcpOpenClose, ReleaseOnceOurFinIsAcknowledgedSendsNoReset) {
+  wire_recorder rec(7533);
+  int conn = -1;
+  {
+    handle_ptr c;
+    conn = open_active(c, 7633, 7533);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(zt::send_pattern(c.h, 1000), 1000u);
+    EXPECT_EQ(zorvsock_tcp_disconnect(c.h), 0);
+    EXPECT_EQ(zt::peer_receive_pattern(conn, 1000), 1000u);
+    EXPECT_EQ(zt::peer_next_event(conn), "eof");
+    EXPECT_EQ(zt::wait_state(c.h, ZORVSOCK_TCP_FIN_WAIT2), ZORVSOCK_TCP_FIN_WAIT2);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(rec.matching(with_flag(7633, TCP_RST)).empty());
+  EXPECT_EQ(zt::peer_socket_states(7533, 7633), std::vector<std::string>{"CLOSE-WAIT"});
+}
+
 // Released while established: the driver's reset, with the connection's sequence
 // numbers, and the peer's socket is gone.
 TEST_F(TcpOpenClose, ReleaseWhileEstablishedResetsWithTheConnectionsNumbers) {

@@ -246,9 +246,11 @@ TEST_F(Wrterm, EndlessConsoleOutputDoesNotHoldTheTerminal) {
   }
 }
 
-// Under tmux, as a user would: a line typed at the terminal reaches the console with
-// Enter, the console's answer and its own output show in the pane, and C-a (passed on
-// by the terminal with Enter) ends the program with status 0.
+// Under tmux, as a user would: each key reaches the console as it is typed, Enter as a
+// line feed, C-c too without ending the terminal; C-a alone ends it with status 0 (a
+// SIGTERM from outside ends it as that signal does). Either way the terminal's settings
+// are as they were, and what the shell prints next starts a line of its own, also after
+// console output without a line end.
 struct WrtermTmux : Wrterm {
   std::string tmux(const std::string& args) {
     zt::cmd_result r = zt::run("tmux -L wrterm " + args);
@@ -262,25 +264,42 @@ struct WrtermTmux : Wrterm {
   void TearDown() override { zt::run("tmux -L wrterm kill-server"); }
 };
 
-TEST_F(WrtermTmux, TypedLineReachesTheConsoleAndCtrlAEndsTheTerminal) {
+TEST_F(WrtermTmux, KeysGoAsTypedAndCtrlAAloneEndsTheTerminal) {
   setenv("TERM", "xterm", 0);
-  // The program's status goes to a file: tmux may show a dead pane before its status.
-  const std::string status_file = "/tmp/wrterm.status";
-  unlink(status_file.c_str());
-  tmux("new-session -d -s term -x 120 -y 40 '" + TERM_PROGRAM + " " + DEVICE + "; echo $? >" +
-       status_file + "'");
-  tmux("set-option -t term remain-on-exit on");
-  ASSERT_TRUE(eventually([&] { return pane_shows("[press C-a to exit]"); })) << pane();
-  ASSERT_TRUE(eventually([&] { return pane_shows("zorvnic>"); })) << pane();
-  tmux("send-keys -t term help Enter");
-  EXPECT_TRUE(eventually([&] { return pane_shows("commands: help, version, ports"); })) << pane();
-  EXPECT_EQ(typed(), "help\\n");
-  feed("hello from the card\\r\\n");
-  EXPECT_TRUE(eventually([&] { return pane_shows("hello from the card"); })) << pane();
-  tmux("send-keys -t term C-a Enter");
-  EXPECT_TRUE(eventually([&] { return slurp(status_file).size() > 1; })) << pane();
-  EXPECT_EQ(slurp(status_file), "0\n") << pane();
-  EXPECT_EQ(typed(), "help\\n");
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "C-a");
+    console("clear");
+    zt::run("tmux -L wrterm kill-server");
+    const std::string before = "/tmp/wrterm.before", after = "/tmp/wrterm.after";
+    unlink(after.c_str());
+    tmux("new-session -d -s term -x 120 -y 40 'stty -a >" + before + "; " + TERM_PROGRAM + " " +
+         DEVICE + "; echo \"status $?\"; stty -a >" + after + "'");
+    tmux("set-option -t term remain-on-exit on");
+    ASSERT_TRUE(eventually([&] { return pane_shows("[press C-a to exit]"); })) << pane();
+    ASSERT_TRUE(eventually([&] { return pane_shows("zorvnic>"); })) << pane();
+    tmux("send-keys -t term h");
+    EXPECT_TRUE(eventually([&] { return typed() == "h"; })) << "without Enter: " << typed();
+    tmux("send-keys -t term elp Enter");
+    EXPECT_TRUE(eventually([&] { return pane_shows("commands: help, version, ports"); })) << pane();
+    tmux("send-keys -t term C-c");
+    EXPECT_TRUE(eventually([&] { return typed() == "help\\n\\x03"; })) << typed();
+    feed("no\\sline\\send");
+    EXPECT_TRUE(eventually([&] { return pane_shows("no line end"); })) << pane();
+    EXPECT_FALSE(pane_shows("status")) << "C-c ended it: " << pane();
+    if (by_signal) {
+      const std::string shell = tmux("list-panes -t term -F '#{pane_pid}'");
+      ASSERT_EQ(zt::run("kill -TERM $(pgrep -P " + shell.substr(0, shell.size() - 1) + ")").status, 0);
+    } else {
+      tmux("send-keys -t term C-a");
+    }
+    ASSERT_TRUE(eventually([&] { return slurp(after).size() > 0; })) << pane();
+    const std::string shown = pane();
+    EXPECT_NE(shown.find(by_signal ? "\nstatus 143\n" : "\nstatus 0\n"), std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("no line end\n"), std::string::npos) << shown;
+    EXPECT_EQ(slurp(after), slurp(before)) << "the terminal's settings";
+    EXPECT_EQ(typed(), "help\\n\\x03") << "C-a is not sent";
+  }
 }
 
 }  // namespace

@@ -522,14 +522,15 @@ TEST_F(ZorvDump, OneInterruptLosesNothingAndTheNextRunDumpsNothingTwice) {
 }
 
 TEST_F(ZorvDump, ASecondInterruptDuringTheStopEndsTheToolWithStatusOne) {
-  // A pipe that nobody reads holds the stop in its last write.
+  // A pipe that nobody reads holds the stop in a write: the records are more than the
+  // pipe takes, and the stop writes whatever was read before it.
   child_process idle_reader = fifo_reader("/tmp/stuck", "exec sleep 60 < /tmp/stuck");
   ASSERT_EQ(zt::sim_ctl("capture 0 add 1000 0 300").status, 0);
   dump_run dump({"-i", "kvel0", "-w", "/tmp/stuck"});
-  ASSERT_TRUE(dump.caught_up());
+  ASSERT_TRUE(dump.started());
   dump.proc.signal(SIGINT);
-  ASSERT_TRUE(dump.proc.wait_output("Exiting"));
   usleep(300000);
+  EXPECT_EQ(capture_field(0, "rd"), "0") << "nothing reached the file";
   EXPECT_EQ(dump.proc.wait(0), -2) << "still in its stop";
   dump.proc.signal(SIGINT);
   EXPECT_EQ(dump.proc.wait(), 1);
@@ -624,21 +625,6 @@ TEST_P(ZorvDumpRefuses, WithStatusOneAndTheOutputUntouched) {
 INSTANTIATE_TEST_SUITE_P(Cases, ZorvDumpRefuses, ::testing::ValuesIn(REFUSALS),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ZorvDump, AFullDiskEndsWithStatusOneAndTheFileWrittenUpToIt) {
-  ASSERT_EQ(zt::run("mkdir -p /tmp/small && mount -t tmpfs -o size=1m tmpfs /tmp/small").status, 0);
-  ASSERT_EQ(zt::sim_ctl("capture 0 add 4000 1 1500").status, 0);  // about 6 MiB of blocks
-  dump_run dump({"-i", "kvel0", "-w", "/tmp/small/full.pcapng"});
-  ASSERT_TRUE(dump.started());
-  int status = dump.proc.wait(30);
-  if (status == -2) status = dump.interrupt();
-  EXPECT_EQ(status, 1) << dump.proc.output();
-  EXPECT_NE(dump.proc.output().find("No space left on device"), std::string::npos);
-  zt::cmd_result info = zt::run("capinfos -t -c /tmp/small/full.pcapng");
-  EXPECT_NE(info.out.find("pcapng"), std::string::npos) << info.out;
-  EXPECT_GT(count_frames("/tmp/small/full.pcapng"), 200);
-  zt::run("umount /tmp/small");
-}
-
 TEST_F(ZorvDump, UnbufferedWritesEachBatchAtOnce) {
   dump_run dump({"-i", "kvel0", "-U", "-s", "-w", "/tmp/unbuffered.pcapng"});
   ASSERT_EQ(zt::sim_ctl("capture 0 add 90 0 3").status, 0);
@@ -682,6 +668,160 @@ TEST_F(ZorvDump, ADashNamesAFileAndShowsNoProgress) {
   EXPECT_EQ(dump.proc.output().find("Starting dump loop"), std::string::npos);
   EXPECT_EQ(count_frames("/tmp/-"), 2);
 }
+
+// The serial numbers (mod 256) of the control socket's records in a file, in file
+// order: a record's payload counts up from 14 + its serial.
+std::vector<int> ctl_serials(const std::string& file) {
+  zt::cmd_result r =
+      zt::run("tshark -r " + file + " -Y 'eth.type == 0x88b5' -T fields -e data.data");
+  std::vector<int> serials;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (line.size() >= 2 && isxdigit(static_cast<unsigned char>(line[0])))
+      serials.push_back((std::stoi(line.substr(0, 2), nullptr, 16) - 14) & 0xFF);
+  return serials;
+}
+
+// capinfos and tshark read the file to its end without finding a cut record.
+void expect_reads_whole(const std::string& file) {
+  zt::cmd_result info = zt::run("capinfos " + file);
+  EXPECT_EQ(info.status, 0) << file << "\n" << info.out;
+  // Nothing said but its warning about running as root.
+  zt::cmd_result read = zt::run("tshark -r " + file + " -q 2>&1 | grep -v '^Running as user'");
+  EXPECT_EQ(read.out, "") << file;
+}
+
+// A command of a case: "sh:..." runs in a shell, anything else goes to the simulator.
+void run_step(const std::string& step) {
+  zt::cmd_result r = step.rfind("sh:", 0) == 0 ? zt::run(step.substr(3)) : zt::sim_ctl(step);
+  ASSERT_EQ(r.status, 0) << step << ": " << r.out;
+}
+
+// The serials of the good records that the steps leave in the ring, in ring order,
+// the first made being `first`: what an "add" makes, without what a seek discards and
+// the records a "lie" makes.
+std::vector<int> good_serials(long first, const std::vector<const std::vector<std::string>*>& steps) {
+  std::vector<int> serials;
+  long serial = first;
+  for (const auto* list : steps) {
+    for (const std::string& step : *list) {
+      int len = 0, dir = 0, count = 1;
+      if (step.rfind("capture 0 seek", 0) == 0) serials.clear();
+      if (step.rfind("capture 0 lie", 0) == 0) ++serial;
+      if (sscanf(step.c_str(), "capture 0 add %d %d %d", &len, &dir, &count) < 2) continue;
+      for (int i = 0; i < count; ++i) serials.push_back(int(serial++ & 0xFF));
+    }
+  }
+  return serials;
+}
+
+// How the first run ends.
+enum class first_end { by_itself, killed_when_caught_up };
+
+// The first run meets a fault, and a second run to a roomy disk follows: together the
+// two files hold every good record once, both read whole, and the first run said what
+// happened and where.
+struct second_run_case {
+  const char* name;
+  std::vector<std::string> before;  // steps before the first run
+  std::vector<std::string> args;    // the first run's options besides -i and -w
+  std::string first_file;
+  std::vector<std::string> caught_up;  // steps once the first run has taken everything
+  first_end end;
+  int status;  // the first run's; -1 when it was killed
+  std::vector<std::string> messages;
+  std::vector<std::string> between;  // steps between the runs
+};
+
+const std::string SMALL_DISK = "sh:mkdir -p /tmp/small && mount -t tmpfs -o size=2m tmpfs /tmp/small";
+const std::string NOT_WRITTEN =
+    " records read from the card are not in /tmp/small/first: the card keeps them, and the "
+    "next run gets them\n";
+
+const second_run_case SECOND_RUNS[] = {
+    {"full_disk", {SMALL_DISK, "capture 0 add 1000 1 5000"}, {}, "/tmp/small/first", {},
+     first_end::by_itself, 1, {"Error write: No space left on device\n", NOT_WRITTEN}, {}},
+    {"full_disk_pcap_unbuffered", {SMALL_DISK, "capture 0 add 1000 0 5000"}, {"-U", "-F", "pcap"},
+     "/tmp/small/first", {}, first_end::by_itself, 1,
+     {"Error write: No space left on device\n", NOT_WRITTEN}, {}},
+    {"killed", {"capture 0 add 500 0 3000"}, {}, "/tmp/first", {},
+     first_end::killed_when_caught_up, -1, {}, {"capture 0 add 64 1 10"}},
+    {"length_no_frame_has",
+     {"capture 0 add 200 1 50", "capture 0 lie 65535 100 1", "capture 0 add 300 0 50"}, {},
+     "/tmp/first", {}, first_end::by_itself, 1,
+     {"Capture record at ring offset 16000 of kvel0 claims 65535 bytes, more than any frame: "
+      "the bytes up to ring offset 16192 are no records and are left behind. Stopping; the next "
+      "run goes on from there.\n"},
+     {}},
+    {"bytes_that_are_no_record",
+     {"capture 0 add 200 1 50", "capture 0 junk 4096", "capture 0 add 300 0 50"}, {}, "/tmp/first",
+     {}, first_end::by_itself, 1,
+     {"Capture record at ring offset 16000 of kvel0 claims 42405 bytes, more than any frame: "
+      "the bytes up to ring offset 20096 are no records"},
+     {}},
+    // Four records, then the ring emptied where they lie: two new ones take the place of
+    // the first two. The write position moved back to the end of the first: after it
+    // lies the third old record, not a new lap.
+    {"write_position_moved_back",
+     {"capture 0 add 100 1 4", "sh:sleep 0.3", "capture 0 seek 0", "capture 0 add 100 1 2"}, {},
+     "/tmp/first", {"capture 0 set 1 0", "capture 0 set 12 192"}, first_end::by_itself, 1,
+     {"Capture write position of kvel0 moved back instead of going round the ring: the record "
+      "at ring offset 384 (card time "},
+     {"capture 0 set 1 1", "capture 0 add 100 1 1"}},
+};
+
+class ZorvDumpSecondRun : public ZorvDump, public ::testing::WithParamInterface<second_run_case> {
+ protected:
+  void TearDown() override {
+    zt::run("umount /tmp/small 2>/dev/null");
+    ZorvDump::TearDown();
+  }
+};
+
+TEST_P(ZorvDumpSecondRun, GetsWhatTheFirstLeftAndNothingTwice) {
+  const second_run_case& c = GetParam();
+  const long first_serial = std::stol(capture_field(0, "records"));
+  for (const std::string& step : c.before) ASSERT_NO_FATAL_FAILURE(run_step(step));
+  std::vector<std::string> args{"-i", "kvel0", "-s", "-w", c.first_file};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  dump_run first(args, "/tmp/first.log");
+  if (c.end == first_end::killed_when_caught_up || !c.caught_up.empty()) {
+    ASSERT_TRUE(wait_caught_up(0)) << first.proc.output();
+    for (const std::string& step : c.caught_up) ASSERT_NO_FATAL_FAILURE(run_step(step));
+  }
+  if (c.end == first_end::killed_when_caught_up) first.proc.signal(SIGKILL);
+  int status = first.proc.wait(30);
+  if (status == -2) status = first.interrupt();
+  EXPECT_EQ(status, c.status) << first.proc.output();
+  for (const std::string& m : c.messages)
+    EXPECT_NE(first.proc.output().find(m), std::string::npos) << m << "\nin:\n" << first.proc.output();
+  for (const std::string& step : c.between) ASSERT_NO_FATAL_FAILURE(run_step(step));
+
+  std::vector<std::string> second_args{"-i", "kvel0", "-s", "-w", "/tmp/second"};
+  second_args.insert(second_args.end(), c.args.begin(), c.args.end());
+  dump_run second(second_args, "/tmp/second.log");
+  ASSERT_TRUE(wait_caught_up(0)) << second.proc.output();
+  EXPECT_EQ(second.interrupt(), 0) << second.proc.output();
+
+  std::vector<int> got = ctl_serials(c.first_file);
+  const size_t in_first = got.size();
+  for (int serial : ctl_serials("/tmp/second")) got.push_back(serial);
+  const std::vector<int> want = good_serials(first_serial, {&c.before, &c.caught_up, &c.between});
+  EXPECT_EQ(got, want) << in_first << " records in the first file";
+  if (c.status == 1 && c.messages.size() > 1) {  // the count of records left to the card
+    const std::string out = first.proc.output();
+    const size_t at = out.find(NOT_WRITTEN);
+    const size_t start = out.rfind('\n', at) + 1;
+    const long not_written = std::stol(out.substr(start, at - start));
+    EXPECT_GT(not_written, 0);
+    EXPECT_LE(size_t(not_written), want.size() - in_first) << out;
+  }
+  expect_reads_whole(c.first_file);
+  expect_reads_whole("/tmp/second");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZorvDumpSecondRun, ::testing::ValuesIn(SECOND_RUNS),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Records the card should not have made: one of length 0 holds no frame and is skipped;
 // one that still runs past the card's write position when the tool stops is left out.

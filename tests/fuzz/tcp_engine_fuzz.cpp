@@ -96,9 +96,10 @@ struct engine_run : vyxtcp_test::engine_fixture {
     FUZZ_CHECK(!tcp.peer_fin_pending || tcp.peer_fin_seq >= tcp.rx_seq);
     // Nothing counts as acknowledged that was never sent.
     FUZZ_CHECK(tcp.bk_tx_ack <= tcp.tx_seq);
-    // The driver resets the connection on release exactly while data can still flow.
+    // The driver resets the connection on release exactly while our data or FIN may
+    // still be unacknowledged.
     const bool handshake = s == TCP_SYN_SENT || s == TCP_SYN_RECV;
-    FUZZ_CHECK(hw.rst_on_release == (!handshake && !tcp_final_state(s)));
+    FUZZ_CHECK(hw.rst_on_release == (!handshake && !tcp_release_quiet(s)));
     // Once synchronised, the receive point only moves forward and the send point by at
     // most our FIN.
     if (b.state != TCP_SYN_SENT) FUZZ_CHECK(tcp.rx_seq >= b.rx_seq);

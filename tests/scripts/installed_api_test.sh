@@ -3,7 +3,8 @@
 # says: libkvel under its versioned name with one header and a pkg-config file, the
 # preload libraries beside it, the programs in bin. libkvel exports the zorvsock API and
 # nothing else, and a C program outside the tree builds with `pkg-config --cflags
-# --libs kvel` alone and runs.
+# --libs kvel` alone and runs. Configured for /usr, the library directory is the
+# multiarch one, as the README says.
 # Usage: installed_api_test.sh BUILD_DIR SOURCE_DIR [PROGRAM...]
 # (the programs that the build defines besides zorvwr_term; empty words are skipped)
 set -euo pipefail
@@ -68,4 +69,14 @@ cp "$src/tests/c/zorvsock_c_test.c" "$work/app/app.c"
 objdump -p "$work/app/app" | grep -q "NEEDED *libkvel.so.1$" ||
   { echo "the program does not record libkvel.so.1"; exit 1; }
 LD_LIBRARY_PATH="$libdir" "$work/app/app"
+
+# The README's own configure step for /usr chooses the multiarch library directory there
+# (the library directory is fixed when the project is configured, not at install).
+multiarch=$(cc -print-multiarch 2>/dev/null || true)
+if [[ -n $multiarch ]]; then
+  cmake -S "$src" -B "$work/for-usr" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  usr_libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$work/for-usr/CMakeCache.txt")
+  [[ $usr_libdir == "lib/$multiarch" ]] ||
+    { echo "configured for /usr, the library directory is '$usr_libdir'"; exit 1; }
+fi
 echo "installed: ok"

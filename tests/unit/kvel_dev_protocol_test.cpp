@@ -704,3 +704,75 @@ TEST(KvelDevProtocol, LateReplyHoldsUpNoOtherDescriptor) {
 }
 
 }  // namespace
+
+// An exchange on a descriptor that forked processes share is one call, as a driver's read
+// or ioctl is: each process gets the answers to its own requests, never another's, while
+// all of them ask at once (a prefork server's children accepting on one listener).
+TEST(KvelDevProtocol, ProcessesSharingADescriptorKeepTheirAnswers) {
+  constexpr int PROCESSES = 4, CALLS = 300;
+  fake_sim sim([](int fd, const request& req) {
+    int v;
+    memcpy(&v, req.data.data(), sizeof v);
+    v = v * 3 + 1;
+    if (v % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    send_reply(fd, answer(req, 0, 0, 0, sizeof v), &v, sizeof v);
+  });
+  const int fd = kvel_dev_open(sim.path());
+  ASSERT_GE(fd, 0);
+  // 0, or 1 at a process's first call that failed or came back with another's answer
+  // (a call whose answer went elsewhere waits out the layer's time limit).
+  const auto ask = [fd](int who) {
+    for (int i = 0; i < CALLS; ++i) {
+      int v = who * 100000 + i;
+      if (kvel_dev_ioctl(fd, KVEL_GET_FIBER, &v) != 0 || v != (who * 100000 + i) * 3 + 1) return 1;
+    }
+    return 0;
+  };
+  std::vector<pid_t> children;
+  for (int who = 1; who < PROCESSES; ++who) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(ask(who));
+    children.push_back(child);
+  }
+  EXPECT_EQ(ask(0), 0);
+  for (pid_t child : children) EXPECT_EQ(child_status(child, std::chrono::seconds(120)), 0);
+  kvel_dev_close(fd);
+}
+
+// A process that dies in the middle of an exchange on a shared descriptor hands its turn
+// on: the next caller's exchange goes through with its own answer, and the dead one's
+// late reply is not taken for it.
+TEST(KvelDevProtocol, ProcessDyingInAnExchangeHoldsUpNoOther) {
+  std::atomic<bool> stuck_arrived{false};
+  request stuck;  // the fake's own
+  fake_sim sim([&](int fd, const request& req) {
+    int v;
+    memcpy(&v, req.data.data(), sizeof v);
+    if (v == 1) {  // the child's: answered only once the next request came
+      stuck = req;
+      stuck_arrived = true;
+      return;
+    }
+    int late = 1 * 3 + 1;
+    send_reply(fd, answer(stuck, 0, 0, 0, sizeof late), &late, sizeof late);
+    v = v * 3 + 1;
+    send_reply(fd, answer(req, 0, 0, 0, sizeof v), &v, sizeof v);
+  });
+  const int fd = kvel_dev_open(sim.path());
+  ASSERT_GE(fd, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int v = 1;
+    kvel_dev_ioctl(fd, KVEL_GET_FIBER, &v);
+    _exit(0);
+  }
+  while (!stuck_arrived) std::this_thread::yield();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  int v = 2;
+  EXPECT_EQ(kvel_dev_ioctl(fd, KVEL_GET_FIBER, &v), 0);
+  EXPECT_EQ(v, 7);
+  kvel_dev_close(fd);
+}

@@ -56,8 +56,8 @@ struct tcp_engine_random : engine_fixture {
     if (tcp.peer_fin_pending) {
       ASSERT_TRUE(tcp.peer_fin_seq >= tcp.rx_seq);
     }
-    if (!tcp_final_state(tcp.state) && tcp.state != TCP_SYN_SENT && tcp.state != TCP_SYN_RECV) {
-      ASSERT_TRUE(hw.rst_on_release);
+    if (tcp.state != TCP_SYN_SENT && tcp.state != TCP_SYN_RECV) {
+      ASSERT_EQ(hw.rst_on_release, !tcp_release_quiet(tcp.state));
     }
   }
 };

@@ -32,9 +32,10 @@ struct transition {
 
 // Reset on release is on exactly while an established connection is not final: data
 // may still flow either way, half closed included.
+// While our data or FIN may be unacknowledged; once our FIN is acknowledged (FIN_WAIT2)
+// the release ends the connection quietly.
 bool rst_expected(int s) {
-  return s == TCP_ESTABLISHED || s == TCP_CLOSE_WAIT || s == TCP_FIN_WAIT1 ||
-         s == TCP_FIN_WAIT2 || s == TCP_LAST_ACK;
+  return s == TCP_ESTABLISHED || s == TCP_CLOSE_WAIT || s == TCP_FIN_WAIT1 || s == TCP_LAST_ACK;
 }
 
 constexpr uint8_t RST_ACK = TCP_RST | TCP_ACK;
@@ -376,6 +377,27 @@ TEST_F(tcp_engine, fin_wait2_fin_waits_for_unconsumed_data) {
   EXPECT_EQ(tcp.state, TCP_TIME_WAIT);
   EXPECT_EQ(last_control().desc.tcp_flags, TCP_ACK);
 }
+
+// Once the peer has acknowledged our FIN nothing of ours is left to deliver: the release
+// of the session must not reset the connection, also when the ACK is still in the card's
+// block, where the worker has not taken it; an unacknowledged FIN keeps the reset.
+enum class fin_ack { none, by_segment, in_card_block };
+struct engine_release : engine_fixture, ::testing::WithParamInterface<fin_ack> {};
+
+TEST_P(engine_release, quiet_once_our_fin_is_acknowledged) {
+  go_to(TCP_FIN_WAIT1);
+  ASSERT_TRUE(hw.rst_on_release);
+  if (GetParam() == fin_ack::by_segment) deliver({TCP_ACK});
+  if (GetParam() == fin_ack::in_card_block) hw.txack_->ack = tcp.tx_seq.load().v;
+  tcp.release();
+  const bool acked = GetParam() != fin_ack::none;
+  EXPECT_EQ(tcp.state, acked ? TCP_FIN_WAIT2 : TCP_FIN_WAIT1);
+  EXPECT_EQ(hw.rst_on_release, !acked);
+}
+
+INSTANTIATE_TEST_SUITE_P(acks, engine_release,
+                         ::testing::Values(fin_ack::none, fin_ack::by_segment,
+                                           fin_ack::in_card_block));
 
 TEST_F(tcp_engine, fin_wait1_fin_sent_with_own_sequence) {
   go_to(TCP_ESTABLISHED);

@@ -22,6 +22,7 @@ namespace {
 using namespace zdump;
 
 constexpr uint8_t ALIGN = 64;
+constexpr int64_t RING_BYTES = 1 << 20;
 constexpr unsigned char CARD_FILL = 0xA5;  // what the card leaves after a frame
 
 // One capture record as the card lays it out.
@@ -57,11 +58,13 @@ struct pipeline {
 
   explicit pipeline(capture_format format, bool unbuffered = true) {
     dev.align = ALIGN;
+    dev.high = RING_BYTES;
     for (int i = 0; i < 2; ++i) dev.ch[i].buf = dma[i].data();
     ctx = create_packet_context(&dev, "kvel0");
     file = open_output_file(path.c_str(), unbuffered);
     const char* names[] = {"kvel0"};
-    writer = create_writer(names, 1, format, file->slots, &file_gone);
+    file->ring_pos[0] = &dev.in_file;
+    writer = create_writer(names, 1, format, file, &file_gone);
   }
   ~pipeline() {
     if (ctx) free_packet_context(ctx);
@@ -69,8 +72,10 @@ struct pipeline {
   }
   // Hands bytes to the next channel as a stretch beginning at ring offset pos, with
   // `off` bytes before it in its 64-byte line; runs the packet step over it.
-  int feed(const std::vector<unsigned char>& bytes, uint64_t pos, uint32_t off = 0) {
+  int feed(const std::vector<unsigned char>& bytes, uint64_t pos, uint32_t off = 0,
+           bool behind = false) {
     dma_channel& ch = dev.ch[next];
+    ch.behind = behind;
     memcpy(dma[next].data() + off, bytes.data(), bytes.size());
     ch.off = off;
     ch.len = uint32_t(bytes.size());
@@ -79,9 +84,16 @@ struct pipeline {
     next ^= 1;
     return run_pkt(ctx, writer, 0);
   }
+  // Hands what the writer holds to the file as the file thread would: the ring
+  // position the card is then given.
+  int64_t in_file() {
+    writer_flush(writer);
+    while (file->slots[file->next].full.load()) EXPECT_GE(run_wr_file(file), 0);
+    return dev.in_file.load();
+  }
   std::vector<unsigned char> finish() {
     close_writer(writer);
-    EXPECT_EQ(close_output_file(file), 0);
+    EXPECT_EQ(close_output_file(file, nullptr), 0);
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
@@ -290,12 +302,12 @@ TEST(ZorvDumpRecords, ARecordSplitBetweenStretchesIsWrittenOnceWhole) {
   // a fills the ring's last 192 bytes but 64; b's header and data follow from offset 0.
   std::vector<unsigned char> tail(a.begin(), a.begin() + 100);
   EXPECT_EQ(p.feed(tail, RING - 100, 28), 0);
-  EXPECT_EQ(p.dev.consumer.load(), RING - 100) << "nothing consumed yet";
+  EXPECT_EQ(p.in_file(), RING - 100) << "nothing consumed yet";
   std::vector<unsigned char> head(a.begin() + 100, a.end());
   head.insert(head.end(), b.begin(), b.begin() + 70);
   EXPECT_EQ(p.feed(head, 0), 1);
   // The pending bytes of b began at ring offset 92: the reader hands that to the card.
-  EXPECT_EQ(p.dev.consumer.load(), int64_t(a.size()) - 100);
+  EXPECT_EQ(p.in_file(), int64_t(a.size()) - 100);
   std::vector<unsigned char> rest(b.begin() + 70, b.end());
   EXPECT_EQ(p.feed(rest, uint64_t(a.size()) - 100 + 70), 1);
   auto out = p.finish();
@@ -312,20 +324,126 @@ TEST(ZorvDumpRecords, ACarryFromTheRingsEndGivesANegativeConsumerPosition) {
   p.feed(end, (1 << 20) - 64);
   std::vector<unsigned char> start(r.begin() + 64, r.begin() + 100);
   EXPECT_EQ(p.feed(start, 0), 0);
-  EXPECT_EQ(p.dev.consumer.load(), -64);
+  EXPECT_EQ(p.in_file(), -64);
   p.finish();
+}
+
+// The card is given back a record's memory once the record is in the file, not when
+// it is in a slot.
+TEST(ZorvDumpRecords, TheCardGetsBackOnlyWhatIsInTheFile) {
+  pipeline p(FORMAT_PCAPNG);
+  auto r = card_record(1, 1, 100, 0);
+  EXPECT_EQ(p.feed(r, 0), 1);
+  EXPECT_EQ(p.dev.in_file.load(), 0) << "in a slot only";
+  EXPECT_EQ(p.in_file(), int64_t(r.size()));
+  p.finish();
+}
+
+std::vector<unsigned char> records_of(std::initializer_list<std::vector<unsigned char>> parts) {
+  std::vector<unsigned char> s;
+  for (const auto& r : parts) s.insert(s.end(), r.begin(), r.end());
+  return s;
+}
+
+// A record of a len-byte frame whose header claims `claimed` bytes.
+std::vector<unsigned char> lying_record(uint32_t sec, uint16_t len, uint16_t claimed) {
+  auto r = card_record(sec, 0, len, 0);
+  memcpy(&r[8], &claimed, 2);
+  return r;
+}
+
+// Bytes that are no record stop the interface there: what came before is written, and
+// the card is handed the next record that can be trusted (one that goes on in time from
+// the last good one, as do the records after it), or else the bad bytes' own position.
+struct bad_bytes_case {
+  const char* name;
+  std::vector<unsigned char> stretch;
+  int written;
+  int64_t handed;  // the ring position the card is given
+  const char* message;
+};
+
+const auto GOOD = card_record(1000, 5, 100, 0);  // 192 bytes each
+const auto LATER = card_record(1001, 5, 61, 1);  // 128 bytes each
+
+const bad_bytes_case BAD_BYTES[] = {
+    {"length_past_any_frame", records_of({GOOD, GOOD, lying_record(1000, 100, 65535), LATER}), 2,
+     576,
+     "Capture record at ring offset 384 of kvel0 claims 65535 bytes, more than any frame: the "
+     "bytes up to ring offset 576 are no records and are left behind. Stopping; the next run "
+     "goes on from there.\n"},
+    {"a_stretch_of_fill", records_of({GOOD, std::vector<unsigned char>(1024, CARD_FILL), LATER,
+                                      LATER}),
+     1, 1216, "claims 42405 bytes, more than any frame: the bytes up to ring offset 1216"},
+    {"nothing_good_before", records_of({lying_record(1000, 100, 20000), GOOD}), 0, 0,
+     "Capture record at ring offset 0 of kvel0 claims 20000 bytes, more than any frame. "
+     "Stopping: the card keeps it and everything after it (-r discards them).\n"},
+    {"records_after_it_that_do_not_go_on_in_time",
+     records_of({GOOD, lying_record(1000, 100, 30000), card_record(7, 0, 100, 0)}), 1, 192,
+     "the card keeps it"},
+    {"a_second_bad_record_after_the_next_good_one",
+     records_of({GOOD, lying_record(1000, 100, 30000), GOOD, lying_record(1000, 100, 30000),
+                 GOOD}),
+     1, 192, "the card keeps it"},
+};
+
+class ZorvDumpBadBytes : public testing::TestWithParam<bad_bytes_case> {};
+
+TEST_P(ZorvDumpBadBytes, StopTheInterfaceBeforeAnythingBogusIsWritten) {
+  const bad_bytes_case& c = GetParam();
+  pipeline p(FORMAT_PCAP);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(p.feed(c.stretch, 0), RUN_PKT_BAD_BYTES);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  EXPECT_EQ(p.in_file(), c.handed);
+  EXPECT_EQ(p.finish().size(), PCAP_HEADER_BYTES + c.written * (PCAP_RECORD_HEAD_BYTES + 100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ZorvDumpBadBytes, testing::ValuesIn(BAD_BYTES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the reader took the card's write position for one that went round the ring, the
+// record found there must be newer than the last one read: an older one is the lap
+// before, or memory never written, and the interface stops at it.
+TEST(ZorvDumpRecords, AnOldRecordWhereTheRingWentRoundStopsTheInterface) {
+  struct {
+    std::vector<unsigned char> after;
+    int result;
+    int64_t handed;
+  } cases[] = {
+      {card_record(1000, 5, 100, 0), 2, 384},                       // a new lap
+      {card_record(999, 800000000, 100, 0), RUN_PKT_BAD_BYTES, 0},  // the lap before
+      {std::vector<unsigned char>(192, 0), RUN_PKT_BAD_BYTES, 0},   // never written
+  };
+  for (const auto& c : cases) {
+    pipeline p(FORMAT_PCAP);
+    EXPECT_EQ(p.feed(GOOD, RING_BYTES - 192), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(p.feed(records_of({c.after, GOOD}), 0, 0, true), c.result);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.in_file(), c.handed);
+    if (c.result < 0) {
+      EXPECT_NE(err.find("Capture write position of kvel0 moved back instead of going round the "
+                         "ring: the record at ring offset 0"),
+                std::string::npos)
+          << err;
+    }
+    p.finish();
+  }
 }
 
 TEST(ZorvDumpWriter, PcapTakesFramesLongerThanAPage) {
   pipeline p(FORMAT_PCAP);
-  for (uint16_t len : {4080, 4081, 9014, 65535}) {
+  for (uint16_t len : {uint16_t(4080), uint16_t(4081), uint16_t(9014), MAX_FRAME_BYTES}) {
     auto r = card_record(3, 4, len, 1);
     EXPECT_EQ(p.feed(r, 0), 1) << len;
   }
   auto out = p.finish();
   EXPECT_EQ(u32_at(out, 0), 0xA1B23C4Du);
-  EXPECT_EQ(u32_at(out, 16), 65535u);
-  EXPECT_EQ(out.size(), PCAP_HEADER_BYTES + 4 * PCAP_RECORD_HEAD_BYTES + 4080 + 4081 + 9014 + 65535);
+  EXPECT_EQ(u32_at(out, 16), 65535u) << "the header's snap length";
+  EXPECT_EQ(out.size(),
+            PCAP_HEADER_BYTES + 4 * PCAP_RECORD_HEAD_BYTES + 4080 + 4081 + 9014 + MAX_FRAME_BYTES);
 }
 
 TEST(ZorvDumpWriter, AWriterWaitingForAFileThreadThatHasGoneGivesUp) {
@@ -334,7 +452,7 @@ TEST(ZorvDumpWriter, AWriterWaitingForAFileThreadThatHasGoneGivesUp) {
   int64_t written = 0;
   int r;
   p.file_gone = true;  // nobody empties the slots
-  while ((r = writer_write(p.writer, 1, 1, uint16_t(frame.size()), frame.data(), 0, 0)) > 0)
+  while ((r = writer_write(p.writer, 1, 1, uint16_t(frame.size()), frame.data(), 0, 0, 0)) > 0)
     written += r;
   EXPECT_EQ(r, -1);
   EXPECT_GE(written, int64_t(SLOT_COUNT - 1) * SLOT_BYTES);
@@ -354,6 +472,31 @@ TEST(ZorvDumpFile, ADirectFileEndsWithItsPartSlotAppended) {
   auto out = p.finish();
   EXPECT_EQ(out.size(), HEADERS + 4500u * (44 + 1000));
   EXPECT_EQ(u32_at(out, out.size() - 4), 1044u);
+}
+
+// Every slot ends on a whole record, so the file reads whole after each one written:
+// with O_DIRECT too, where a slot begins by writing the partial block before it again.
+TEST(ZorvDumpFile, EveryFlushLeavesTheFileOnAWholeRecord) {
+  for (bool unbuffered : {false, true}) {
+    SCOPED_TRACE(unbuffered ? "unbuffered" : "direct");
+    pipeline p(FORMAT_PCAPNG, unbuffered);
+    const auto r = card_record(1, 1, 1000, 0);
+    uint64_t records = 0;
+    for (int n : {1, 3, 900, 900, 900, 900, 900, 2}) {
+      std::vector<unsigned char> stretch;
+      for (int i = 0; i < n; ++i) stretch.insert(stretch.end(), r.begin(), r.end());
+      EXPECT_EQ(p.feed(stretch, records * r.size()), n);
+      records += uint64_t(n);
+      EXPECT_EQ(p.in_file(), int64_t(records * r.size()));
+      struct stat st {};
+      ASSERT_EQ(stat(p.path.c_str(), &st), 0);
+      EXPECT_EQ(uint64_t(st.st_size), HEADERS + records * (44 + 1000)) << "after " << records;
+    }
+    auto out = p.finish();
+    ASSERT_EQ(out.size(), HEADERS + records * (44 + 1000));
+    for (uint64_t i = 0; i < records; ++i)
+      ASSERT_EQ(0, memcmp(&out[HEADERS + i * 1044 + 28], &r[ALIGN], 1000)) << "record " << i;
+  }
 }
 
 // The register routines over a plain page: what they write, what they refuse.
@@ -422,6 +565,38 @@ TEST(ZorvDumpControl, ConfigureChecksTheRingAndTheCardsAnswer) {
   capture_page p;
   p.at(0x40) = 0x2;
   EXPECT_TRUE(capture_configured(&p.dev));
+}
+
+// The card writes only into what it was given back: a write position behind the
+// reader's cursor but after the position last given is no wrap, and nothing is read.
+TEST(ZorvDumpControl, AWritePositionMovedBackIsNoWrap) {
+  struct {
+    int64_t given;
+    uint64_t cursor, w;
+    const char* message;  // null: nothing new
+  } cases[] = {
+      {0, 1024, 512,
+       "Capture write position 512 moved back behind the records read up to ring offset 1024, "
+       "which the card has not been given back: not a wrap\n"},
+      {60000, 100, 61000, "Capture write position 61000 moved back"},
+      {60000, 100, 50000, "Error ioctl"},  // round the ring up to what it was given
+      {1024, 1024, 512, "Error ioctl"},    // everything was given back: round the ring
+      {0, 1024, 1024, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.w);
+    capture_page p;
+    p.dev.high = 65536;
+    p.dev.started = true;
+    p.dev.cursor = c.cursor;
+    p.dev.published = c.given;
+    p.dev.in_file = c.given;
+    p.at(0x60) = c.w;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dump_do_dma(&p.dev), c.message ? -1 : 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(c.message ? c.message : "?"), c.message ? 0u : std::string::npos) << err;
+  }
 }
 
 }  // namespace

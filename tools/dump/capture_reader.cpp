@@ -106,6 +106,19 @@ bool inside_ring(const dump_device* dev, uint64_t pos, const char* which) {
   return false;
 }
 
+// The card writes only into what it has been given back: from the reader's cursor on,
+// round the ring up to the last position handed to it. A write position between that
+// position and the cursor has moved back, and what lies after it in the ring is old.
+bool moved_back(const dump_device* dev, uint64_t w) {
+  const uint64_t r = dev->ring_size(), given = into_ring(dev, dev->published);
+  if ((w + r - given) % r >= (dev->cursor + r - given) % r) return false;
+  fprintf(stderr,
+          "Capture write position %llu moved back behind the records read up to ring offset "
+          "%llu, which the card has not been given back: not a wrap\n",
+          (unsigned long long)w, (unsigned long long)dev->cursor);
+  return true;
+}
+
 }  // namespace
 
 dump_device* open_dump_device(const char* path, int port) {
@@ -149,17 +162,18 @@ int dump_start(dump_device* dev) {
       !inside_ring(dev, mmio_read64(dev->regs, REG_WR_OFFSET), "write"))
     return -1;
   dev->started = true;
-  dev->cursor = dev->published = rd;
-  dev->consumer.store(int64_t(rd));
+  dev->cursor = rd;
+  dev->published = int64_t(rd);
+  dev->in_file.store(int64_t(rd));
   return 0;
 }
 
 void dump_hand_back(dump_device* dev) {
   if (!dev->started) return;
-  int64_t consumer = dev->consumer.load();
-  if (uint64_t(consumer) == dev->published) return;
-  dev->published = uint64_t(consumer);
-  mmio_write64(dev->regs, REG_RD_ADDR, into_ring(dev, consumer));
+  const int64_t done = dev->in_file.load();
+  if (done == dev->published) return;
+  dev->published = done;
+  mmio_write64(dev->regs, REG_RD_ADDR, into_ring(dev, done));
   mmio_write64(dev->regs, REG_RD_ACK, ACK_ANNOUNCE);
 }
 
@@ -168,7 +182,7 @@ int dump_do_dma(dump_device* dev) {
   dma_channel& ch = dev->ch[dev->next];
   if (ch.full.load(std::memory_order_acquire)) return 0;
   uint64_t w = mmio_read64(dev->regs, REG_WR_OFFSET);
-  if (!inside_ring(dev, w, "write")) return -1;
+  if (!inside_ring(dev, w, "write") || moved_back(dev, w)) return -1;
   if (w == dev->cursor) return 0;
   uint64_t a = dev->low + w, b = dev->low + dev->cursor;
   if (a < b) a = dev->high;  // the card has wrapped: read up to the ring's end first
@@ -187,6 +201,7 @@ int dump_do_dma(dump_device* dev) {
   ch.off = uint32_t(off);
   ch.pos = dev->cursor;
   ch.len = uint32_t(len);
+  ch.behind = w < dev->cursor;
   dev->next ^= 1;
   ch.full.store(1, std::memory_order_release);
   dev->cursor += len;

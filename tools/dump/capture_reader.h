@@ -18,6 +18,9 @@ struct dma_channel {
   uint32_t len = 0;  // data bytes
   uint32_t off = 0;  // where the data begin in buf (0 to 63)
   uint64_t pos = 0;  // ring offset of the first data byte
+  // The card's write position stood behind the reader's: taken for one that went round
+  // the ring, which the first record from pos must bear out.
+  bool behind = false;
   // Hand-over: set by the reader (release) after the fields above, cleared by the
   // packet thread (release) after it has copied the data out; each reads it acquire.
   std::atomic<uint8_t> full{0};
@@ -32,11 +35,12 @@ struct dump_device {
   int next = 0;           // the channel that the next DMA fills
   bool started = false;   // the reader role was granted
   uint64_t cursor = 0;    // ring offset of the next byte to fetch
-  uint64_t published = 0; // consumer position last handed to the card
-  // Ring offset of the first byte the packet thread still needs: written by the packet
-  // thread (exchange), read by the reader. Below 0 while a record split across the
-  // ring's end is pending.
-  std::atomic<int64_t> consumer{0};
+  int64_t published = 0;  // the position last handed to the card
+  // Ring offset of the first byte the card must keep: every record before it is in the
+  // output file. Written by the file side (output_file.h) once it has written them,
+  // read by the reader, which hands it to the card. Below 0 while a record split across
+  // the ring's end is pending.
+  std::atomic<int64_t> in_file{0};
   dma_channel ch[2];
 
   uint64_t ring_size() const { return high - low; }
@@ -53,10 +57,11 @@ int clear_capture_memory(dump_device* dev);
 // a read or write position outside the ring).
 int dump_start(dump_device* dev);
 // One reading step: -1 after a message (a DMA refused, a write position outside the
-// ring), 0 when nothing was done, 1 when a channel was filled. Hands the packet
-// thread's consumer position to the card first.
+// ring or moved back into what the card has not been given back), 0 when nothing was
+// done, 1 when a channel was filled. Hands the card the position of what is in the
+// output file first.
 int dump_do_dma(dump_device* dev);
-// Hands the packet thread's last consumer position to the card.
+// Hands the card the position of what is in the output file.
 void dump_hand_back(dump_device* dev);
 
 }  // namespace zdump

@@ -4,11 +4,12 @@
 // Four threads: the main thread reads the capture rings by DMA (capture_reader.h), the
 // packet thread cuts records and writes blocks into the output slots (record_extract.h,
 // capture_writer.h), the file thread writes full slots to the file (output_file.h), and
-// an optional progress thread shows the count. At the stop every thread finishes what
-// the one before it handed over, so nothing taken from the card is lost; an error on
-// any thread stops the others the same way and the status is 1.
+// an optional progress thread shows the count. The card is handed back its memory only
+// for records that are in the file, so whatever stops the tool (SIGINT, an error, a
+// kill), what the file lacks stays on the card for the next run. At the stop every
+// thread finishes what the one before it handed over; an error on any thread stops the
+// others the same way and the status is 1.
 #include <signal.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ namespace {
 
 constexpr int64_t FINAL_DRAIN_NS = 2000000000;  // reading after the stop, at most
 constexpr int PROGRESS_MS = 100;
+// An idle packet thread hands a partly filled slot to the file thread once its first
+// record has waited this long: the file and the card's read position follow within it.
+constexpr int64_t IDLE_FLUSH_NS = 50000000;
 
 struct iface {
   const char* name = nullptr;
@@ -127,9 +131,10 @@ void reader_loop() {
   g_run.reader_done = true;
 }
 
-// Hands a partly filled slot over at once (-U), unless the file thread has gone.
-void flush_now(capture_writer* w) {
-  while (writer_flush(w) < 0 && !g_run.file_gone.load()) sched_yield();
+// Nothing came in this pass: a slot whose records have waited long enough goes to the
+// file thread.
+void flush_when_idle(capture_writer* w) {
+  if (w->unflushed_ns && now_ns() - w->unflushed_ns >= IDLE_FLUSH_NS) writer_flush(w);
 }
 
 void packet_thread() {
@@ -139,11 +144,10 @@ void packet_thread() {
     int total = 0;
     for (int i = 0; i < g_run.opt.ifcount; ++i) {
       int r = run_pkt(g_run.ifs[i].ctx, g_run.writer, uint32_t(i));
-      if (r < 0) {
-        fputs("Error run_pkt\n", stderr);
-        return fail();
-      }
-      if (r > 0 && g_run.opt.unbuffered) flush_now(g_run.writer);
+      // The other failures have said what they are.
+      if (r == RUN_PKT_WRITER_FAILED) fputs("Error run_pkt\n", stderr);
+      if (r < 0) return fail();
+      if (r > 0 && g_run.opt.unbuffered) writer_flush(g_run.writer);
       total += r;
     }
     g_run.packets.fetch_add(uint64_t(total));
@@ -152,6 +156,7 @@ void packet_thread() {
     } else if (reader_done && all_channels_empty()) {
       return;
     } else {
+      flush_when_idle(g_run.writer);
       backoff_step(&b);
     }
   }
@@ -245,8 +250,9 @@ int open_output() {
   dump_options& o = g_run.opt;
   g_run.file = open_output_file(o.output, o.unbuffered);
   if (!g_run.file) return 1;
-  g_run.writer = create_writer(o.ifnames, o.ifcount, capture_format(o.format),
-                               g_run.file->slots, &g_run.file_gone);
+  for (int i = 0; i < o.ifcount; ++i) g_run.file->ring_pos[i] = &g_run.ifs[i].dev->in_file;
+  g_run.writer = create_writer(o.ifnames, o.ifcount, capture_format(o.format), g_run.file,
+                               &g_run.file_gone);
   if (!g_run.writer) {
     fputs("Error creating writer\n", stderr);
     return 1;
@@ -261,8 +267,8 @@ void install_sigint() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-// Joins the threads in the order of the hand-overs, gives the card the final read
-// positions and writes out what the slots still hold.
+// Joins the threads in the order of the hand-overs, writes out what the slots still
+// hold and gives the card back the memory of what reached the file.
 void stop_sequence(std::thread& progress, std::thread& packets, std::thread& file) {
   if (progress.joinable()) progress.join();
   packets.join();
@@ -270,12 +276,20 @@ void stop_sequence(std::thread& progress, std::thread& packets, std::thread& fil
   file.join();
   puts("Exiting");
   fflush(stdout);
+  const uint64_t placed = g_run.writer->records;
+  close_writer(g_run.writer);
+  uint64_t in_file = 0;
+  if (close_output_file(g_run.file, &in_file) < 0) {
+    g_run.failed = 1;
+    fprintf(stderr,
+            "%llu records read from the card are not in %s: the card keeps them, and the next "
+            "run gets them\n",
+            (unsigned long long)(placed - in_file), g_run.opt.output);
+  }
   for (int i = 0; i < g_run.opt.ifcount; ++i) {
     dump_hand_back(g_run.ifs[i].dev);
-    if (report_skipped(g_run.ifs[i].ctx, g_run.ifs[i].name)) g_run.failed = 1;
+    if (report_skipped(g_run.ifs[i].ctx)) g_run.failed = 1;
   }
-  close_writer(g_run.writer);
-  if (close_output_file(g_run.file) < 0) g_run.failed = 1;
   for (int i = 0; i < g_run.opt.ifcount; ++i) {
     free_packet_context(g_run.ifs[i].ctx);
     close_dump_device(g_run.ifs[i].dev);

@@ -27,6 +27,7 @@ struct term {
   size_t pending_len = 0;
   size_t dropped = 0;      // typed bytes that found the queue full
   bool input_end = false;  // standard input ended, or C-a was typed
+  int last_shown = '\n';   // the last character written to standard output
 };
 
 long now_ns() {
@@ -60,7 +61,8 @@ bool drain(term& t) {
   for (;;) {
     uint64_t v = console_read(t.console, CONSOLE_RECEIVE);
     if (!(v & CONSOLE_RX_PRESENT) || (v & 0xFF) == 0) break;
-    putc(int(v & 0xFF), stdout);
+    t.last_shown = int(v & 0xFF);
+    putc(t.last_shown, stdout);
     if (++shown == DRAIN_CAP) break;
   }
   fflush(stdout);
@@ -108,16 +110,20 @@ void take_input(term& t, int timeout_ms) {
 
 }  // namespace
 
-int term_run(console_block* console) {
+int term_run(console_block* console, const volatile sig_atomic_t* stop) {
   term t{console};
   bool more = false;  // the last drain left characters waiting
-  while (!t.input_end) {
+  while (!t.input_end && !*stop) {
     take_input(t, more ? 0 : POLL_MS);
     send_pending(t, TX_WAIT_NS);
     more = drain(t);
   }
   bool sent = send_pending(t, TX_LAST_WAIT_NS);
   drain(t);
+  if (t.last_shown != '\n' && isatty(1)) {
+    putc('\n', stdout);
+    fflush(stdout);
+  }
   if (t.dropped || !sent)
     fprintf(stderr, "console transmitter busy: %zu typed bytes not sent\n",
             t.dropped + t.pending_len);

@@ -1,18 +1,41 @@
 // zorvwr_term DEVICE: a terminal for the card's serial console. What is typed goes to
 // the console, what the console sends is shown, until C-a or the end of standard input.
-// Standard input is used in whatever mode it is in (no terminal settings change), so on
-// an ordinary terminal a line, and C-a, arrive when Enter is pressed.
+// On a terminal each key goes as it is typed (raw input, term_mode.h), C-c included;
+// the terminal's settings are put back at the end, also after SIGTERM, SIGHUP or
+// SIGINT from outside.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "console_block.h"
 #include "term_loop.h"
+#include "term_mode.h"
 
 namespace {
+
+// Set by the handler of a stop signal, read by the loop.
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int sig) { stop_signal = sig; }
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+}
+
+// Ends the process by the signal that stopped the loop, as it would have without the
+// handler.
+void end_by(int sig) {
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
 
 // A standard descriptor that is closed would be taken by the device's descriptor, and
 // the terminal would then read or write its own device: /dev/null holds the place, so a
@@ -40,7 +63,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   fputs("[press C-a to exit]\n", stderr);
-  int status = wrterm::term_run(console);
+  catch_stop_signals();
+  wrterm::term_mode mode;
+  wrterm::enter_raw_input(&mode);
+  int status = wrterm::term_run(console, &stop_signal);
+  wrterm::leave_raw_input(mode);
   wrterm::close_console(console);
+  if (stop_signal) end_by(stop_signal);
   return status;
 }
