@@ -10,12 +10,15 @@
 #   connect   50 clients connecting at once to redis-server (bench/connect_storm.py): the
 #             seconds until the last is established and until the last PING is answered;
 #   nginx     new connections a second: ab -n 20000 -c 50 without keep-alive against nginx.
+#   prefork   the same against nginx on the card in one process (the one that listens
+#             accepts) and with a master and one worker (a forked child accepts on the
+#             listener it inherited): what an accept costs in a child beside the parent.
 # Each round runs every part chosen, kernel first; the machine is printed first.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)  # absolute: the servers run in another directory
 rounds=${2:-1}
-parts=${3:-requests connect nginx}
+parts=${3:-requests connect nginx prefork}
 lib=$build/preload/libzorvload.so
 sim=$build/sim/zorvnic_sim
 [[ -x $sim && -f $lib ]] || { echo "run_redis_bench.sh: build $sim and $lib first" >&2; exit 1; }
@@ -40,13 +43,17 @@ start() {  # start PORT RUN...: a redis-server on our side, answering the peer
 }
 start 6379 env
 start 6380 env NOTRACE=1 LD_PRELOAD="$lib"
-nginx_start() {  # nginx_start PORT RUN...: an nginx serving a small page on our side
-  local port=$1
-  shift
+# nginx_start PORT off|on RUN...: an nginx serving a small page on our side, in one
+# process or (on) with a master and one worker, running as root like the master.
+nginx_start() {
+  local port=$1 master=$2
+  shift 2
   mkdir -p "nginx_$port/www" "nginx_$port/tmp"
   echo "a small page" > "nginx_$port/www/index.html"
   cat > "nginx_$port/nginx.conf" <<CONF
-master_process off;
+master_process $master;
+worker_processes 1;
+user root;
 daemon off;
 pid $PWD/nginx_$port/nginx.pid;
 error_log $PWD/nginx_$port/error.log;
@@ -68,9 +75,14 @@ CONF
   exit 1
 }
 if [[ $parts == *nginx* ]]; then
-  nginx_start 8080 env
-  nginx_start 8081 env NOTRACE=1 LD_PRELOAD="$lib"
+  nginx_start 8080 off env
+  nginx_start 8081 off env NOTRACE=1 LD_PRELOAD="$lib"
 fi
+if [[ $parts == *prefork* ]]; then
+  nginx_start 8082 off env NOTRACE=1 LD_PRELOAD="$lib"
+  nginx_start 8083 on env NOTRACE=1 LD_PRELOAD="$lib"
+fi
+rate() { zorv_peer ab -q -n 20000 -c 50 "http://198.18.0.1:$1/" | awk "/^Requests per second/ {print \$4}"; }
 echo "machine: $(nproc) CPUs, $(grep -m1 "model name" /proc/cpuinfo | cut -d: -f2 | sed "s/^ *//")"
 for ((round = 1; round <= rounds; round++)); do
   [[ $parts == *requests* ]] && for pipeline in 1 16; do
@@ -96,11 +108,17 @@ PY
       "kernel $kernel, card $card"
   fi
   if [[ $parts == *nginx* ]]; then
-    rate() { zorv_peer ab -q -n 20000 -c 50 "http://198.18.0.1:$1/" | awk "/^Requests per second/ {print \$4}"; }
     kernel=$(rate 8080)
     card=$(rate 8081)
     echo "round $round, nginx, new connections a second (ab -n 20000 -c 50): kernel $kernel," \
       "card $card, card/kernel $(python3 -c "print(round($card / $kernel, 2))")"
+  fi
+  if [[ $parts == *prefork* ]]; then
+    parent=$(rate 8082)
+    child=$(rate 8083)
+    echo "round $round, nginx on the card, new connections a second (ab -n 20000 -c 50):" \
+      "accepted where it listens $parent, in a forked worker $child," \
+      "worker/one process $(python3 -c "print(round($child / $parent, 2))")"
   fi
 done
 # Proof that the card carried them: the SYNs its listeners took.

@@ -68,7 +68,6 @@ int open_listener(int fd, socket_record* r, const char** reason) {
   }
   r->handle = h;
   r->listening = 1;
-  r->listen_forks = forks_so_far();
   r->kind = RECORD_TCP_LISTENER;
   return 0;
 }
@@ -89,10 +88,10 @@ int wait_pending(int fd, socket_record* listener, bool may_wait) {
   }
 }
 
-// The listener's mode. Processes that share a listener share its mode, as their open
-// file is one: another's F_SETFL reached the kernel twin, not this process's record.
+// The listener's mode is its kernel twin's: processes that share a listener share its
+// mode, as their open file is one, and another's F_SETFL reached the twin, not this
+// process's record.
 bool listener_blocks(int fd, const socket_record* listener) {
-  if (!listener_shared(listener)) return listener->is_blocking != 0;
   const int flags = real_fcntl(fd, F_GETFL);
   return flags < 0 ? listener->is_blocking != 0 : (flags & O_NONBLOCK) == 0;
 }

@@ -7,7 +7,6 @@
 #include <sched.h>
 
 #include "handlers.h"
-#include "handshakes.h"
 #include "real_calls.h"
 #include "signals_held.h"
 #include "socket_setup.h"
@@ -134,11 +133,9 @@ long write_emulated(data_call& c, const void* buf, size_t count) {
 
 using namespace kvel;
 
-// A forked child shares every emulated descriptor's kernel object with its parent, and
-// the parent its listeners with the child.
+// A forked child shares every emulated descriptor's kernel object with its parent.
 extern "C" pid_t vyx_fork() {
   const pid_t pid = real_fork();
-  if (pid > 0) count_fork();
   if (pid >= 0) hand_all_to_kernel();
   return pid;
 }

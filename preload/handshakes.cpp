@@ -1,6 +1,5 @@
 #include "handshakes.h"
 
-#include <atomic>
 #include <ctime>
 
 #include "socket_setup.h"
@@ -10,12 +9,6 @@ namespace kvel {
 namespace {
 
 constexpr uint64_t handshake_limit_ns = 5'000'000'000;
-// A process of a shared listener answers no SYN while one of its handshakes waits for
-// accept or has been under way for less than this: a peer that sends a SYN and nothing
-// more holds that process's next answer back this long at most.
-constexpr uint64_t shared_ahead_ns = 100'000'000;
-
-std::atomic<uint32_t> forks{0};
 
 uint64_t now_ns() {
   timespec t{};
@@ -39,25 +32,9 @@ void drop_failed(socket_record* l, uint64_t now) {
   }
 }
 
-bool finished(const socket_record* l, int i) {
-  return l->handshake[i] != nullptr &&
-         zorvsock_tcp_get_status(l->handshake[i]) != ZORVSOCK_TCP_SYN_RCV;
-}
-
-// Whether the process may answer one more SYN of the listener now.
-bool room_ahead(const socket_record* l, uint64_t now) {
-  if (!listener_shared(l)) return true;
-  for (int i = 0; i < handshake_slots; ++i)
-    if (l->handshake[i] != nullptr &&
-        (finished(l, i) || now - l->handshake_since[i] < shared_ahead_ns))
-      return false;
-  return true;
-}
-
 void answer_queued(socket_record* l, uint64_t now) {
   for (int i = 0; i < handshake_slots && zorvsock_tcp_accept_ready(l->handle) > 0; ++i) {
     if (l->handshake[i] != nullptr) continue;
-    if (!room_ahead(l, now)) return;
     zorvsock_handle* h = init_handle(l);
     if (h == nullptr) return;
     if (zorvsock_tcp_accept_start(l->handle, h) != 0) {
@@ -67,6 +44,11 @@ void answer_queued(socket_record* l, uint64_t now) {
     l->handshake[i] = h;
     l->handshake_since[i] = now;
   }
+}
+
+bool finished(const socket_record* l, int i) {
+  return l->handshake[i] != nullptr &&
+         zorvsock_tcp_get_status(l->handshake[i]) != ZORVSOCK_TCP_SYN_RCV;
 }
 
 // The slot of a finished handshake (the oldest), or -1.
@@ -82,10 +64,6 @@ int finished_slot(socket_record* l) {
 }
 
 }  // namespace
-
-void count_fork() { forks.fetch_add(1, std::memory_order_relaxed); }
-
-uint32_t forks_so_far() { return forks.load(std::memory_order_relaxed); }
 
 bool handshake_done(socket_record* listener) { return finished_slot(listener) >= 0; }
 

@@ -7,23 +7,12 @@
 //
 // A SYN is read from the card by one process, whose session answers it: only that
 // process can accept the connection, and it is reset when that process closes the
-// listener or ends first. So a process that shares the listener with others (a prefork
-// server's children) runs one handshake ahead at a time: the others take the rest, and
-// a child that ends takes at most that one with it.
+// listener or ends first (a prefork server's child that ends takes the handshakes it
+// ran ahead with it, at most one per slot).
 #pragma once
 #include "socket_record.h"
 
 namespace kvel {
-
-// The forks of this process so far, counted by fork in the parent and at the child's
-// start (a child counts its parent's too): a listener made before the last is held by
-// another process as well. Any thread.
-void count_fork();
-uint32_t forks_so_far();
-// Whether another process may accept on the listener too.
-inline bool listener_shared(const socket_record* listener) {
-  return listener->listen_forks != forks_so_far();
-}
 
 // Moves the listener's handshakes on: failed and overdue ones are given up, queued SYNs
 // answered while there is room. True when one is done and accept may take it.

@@ -82,9 +82,6 @@ struct alignas(64) socket_record {
   uint16_t local_port;
   uint32_t bind_ip;
   uint8_t listening;
-  // A listener: the process's count of forks when it was made (handshakes.h), which
-  // tells whether another process may accept on it too.
-  uint32_t listen_forks;
   uint32_t udp_peer_ip;
   uint16_t udp_peer_port;
   // The name the kernel twin is bound to (bind_kernel_twin), zero while it is unbound:

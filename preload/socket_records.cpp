@@ -81,7 +81,6 @@ void free_unheld(socket_record* record) {
 // Marks every socket the child inherits with its card session, before anything of the
 // child can call on them.
 void adopt_records_after_fork() {
-  count_fork();
   for (int fd = 0, end = fd_table_end(); fd < end; ++fd) {
     socket_record* r = lookup_socket_record(fd);
     if (r == nullptr) continue;

@@ -42,7 +42,7 @@ void conn_read(sim_conn& conn, uint64_t count, sim_outcome* out) {
   out->result = 0;
   if (!conn.listener) return;
   auto lock = conn.card->sessions.lock_for_request();
-  out->len = uint32_t(listener_pop(*conn.listener, out->data, count));
+  out->len = uint32_t(listener_pop(*conn.listener, out->data, count, monotonic_ms()));
   out->result = out->len;
 }
 

@@ -14,6 +14,17 @@ void publish_count(const sim_listener& l) {
                    __ATOMIC_RELEASE);
 }
 
+// Whether the segment is a resend of a SYN that waits in the queue or was read lately.
+bool resent(sim_listener& l, const tcp_view& v, int64_t now_ms) {
+  while (!l.taken.empty() && now_ms - l.taken.front().taken_ms >= TAKEN_SYN_MS)
+    l.taken.pop_front();
+  const auto same = [&](const auto& s) {
+    return s.src_ip == v.ip.src_ip && s.src_port == v.src_port && s.seq == v.seq;
+  };
+  return std::any_of(l.queue.begin(), l.queue.end(), same) ||
+         std::any_of(l.taken.begin(), l.taken.end(), same);
+}
+
 bool wants(const sim_listener& l, const sim_port& port, const tcp_view& v) {
   return l.wire == &port && l.tcp_port == v.dst_port && (l.ip == 0 || l.ip == v.ip.dst_ip) &&
          l.vlan_id == v.ip.vlan_id;
@@ -40,9 +51,7 @@ bool listener_offer(sim_session_table& table, sim_port& port, const tcp_view& v,
     pc.tcp_listen_drop_checksum.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
-  bool queued = std::any_of(l.queue.begin(), l.queue.end(), [&](const queued_syn& q) {
-    return q.src_ip == v.ip.src_ip && q.src_port == v.src_port && q.seq == v.seq;
-  });
+  const bool queued = resent(l, v, monotonic_ms());
   if (queued || l.queue.size() >= LISTEN_QUEUE_MAX) {
     (queued ? pc.tcp_listen_duplicates : pc.tcp_listen_drop_full)
         .fetch_add(1, std::memory_order_relaxed);
@@ -54,11 +63,12 @@ bool listener_offer(sim_session_table& table, sim_port& port, const tcp_view& v,
   return true;
 }
 
-size_t listener_pop(sim_listener& l, unsigned char* out, size_t cap) {
+size_t listener_pop(sim_listener& l, unsigned char* out, size_t cap, int64_t now_ms) {
   if (l.queue.empty()) return 0;
-  const std::vector<unsigned char>& f = l.queue.front().frame;
-  size_t n = std::min(cap, f.size());
-  memcpy(out, f.data(), n);
+  const queued_syn& q = l.queue.front();
+  size_t n = std::min(cap, q.frame.size());
+  memcpy(out, q.frame.data(), n);
+  l.taken.push_back({q.src_ip, q.src_port, q.seq, now_ms});
   l.queue.pop_front();
   publish_count(l);
   return n;

@@ -307,16 +307,10 @@ zl_launched_test(card.preload_recipes_test preload_recipes_test "")
 # Prefork servers: a listener that forked children accept on, the small helper's and
 # Debian's (nginx's workers, gunicorn's), under both libraries beside the kernel.
 add_executable(prefork_helper ${ZL_TEST_DIR}/prefork_helper.cpp)
-add_executable(preload_prefork_test ${ZL_TEST_DIR}/preload_prefork_test.cpp
-               ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp)
-target_include_directories(preload_prefork_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-target_link_libraries(preload_prefork_test PRIVATE GTest::gtest GTest::gtest_main)
-target_compile_definitions(preload_prefork_test PRIVATE
-    ZL_LIB_DIR="$<TARGET_FILE_DIR:zorvload>" ZL_PREFORK_SCRIPT="${ZL_TEST_DIR}/prefork_programs.sh"
-    ZL_PREFORK_HELPER="$<TARGET_FILE:prefork_helper>" ZL_DAEMON="$<TARGET_FILE:zorvnic_daemon>"
-    ZL_PRELOAD_PREFIX="${ZL_PRELOAD_PREFIX}" ZL_ENV_EXTRA="${ZL_ENV_EXTRA}")
-add_dependencies(preload_prefork_test zorvload zorvload_unsafe prefork_helper zorvnic_daemon)
-zl_launched_test(card.preload_prefork_test preload_prefork_test "")
+zl_program_test(preload_prefork_test prefork_helper ZL_PREFORK_HELPER ZL_PREFORK_SCRIPT
+                prefork_programs.sh 900)
+target_compile_definitions(preload_prefork_test PRIVATE ZL_DAEMON="$<TARGET_FILE:zorvnic_daemon>")
+add_dependencies(preload_prefork_test zorvnic_daemon)
 
 # Programs over the card wait by busy polling, as the library's waits are built: each
 # of these tests keeps several processors busy at once (the programs' waiting threads,

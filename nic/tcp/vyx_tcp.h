@@ -102,7 +102,9 @@ struct sw_tcp {
   // Highest acknowledgement seen from the peer; relaxed, written under the lock (the
   // state machine, the worker's look into the card's block), read by the app's quota.
   tcp_relaxed<tcp_seq> bk_tx_ack;
-  tcp_relaxed<tcp_seq> bk_rx_ack;  // acknowledgement last sent by the app; relaxed
+  // Acknowledgement last sent by the app, or the state machine's ACK of the peer's FIN,
+  // after which the app acknowledges nothing more; relaxed.
+  tcp_relaxed<tcp_seq> bk_rx_ack;
   uint32_t peer_window = 0;        // unscaled; lock
   uint32_t peer_wscale = 0;        // at most TCP_MAX_WSCALE; handshake, then read only
   // The peer's SYN carried a window-scale option (its shift may be 0): both directions
@@ -153,7 +155,7 @@ struct sw_tcp {
   // rx_seq (above). Relaxed.
   tcp_relaxed<tcp_seq> rx_to_be_ackd;
   tcp_seq peer_ack;  // lock
-  tcp_relaxed<tcp_seq> rx_ack;  // acknowledgement last sent by the app; relaxed
+  tcp_relaxed<tcp_seq> rx_ack;  // as bk_rx_ack; relaxed
   // Status only.
   int processed_rx = 0;
   int bk_rx_rdptr = -1;

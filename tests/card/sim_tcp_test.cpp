@@ -342,6 +342,41 @@ TEST(SimTcpListen, QueuesTheSynOfAPeerConnect) {
   kvel::kvel_dev_close(fd);
 }
 
+// A SYN read from the queue is being answered by its reader: the peer's resend that comes
+// meanwhile is dropped, so that no second reader (another process accepting on the same
+// listener) answers the connection again. A reader that never binds the session leaves
+// the peer's later resend to reach the queue again.
+TEST(SimTcpListen, DropsTheResendOfASynBeingAnswered) {
+  ZT_REQUIRE_LAUNCHED();
+  constexpr uint16_t PORT = 6001;
+  int fd = kvel::kvel_dev_open("/dev/zorvnic_0");
+  ASSERT_GE(fd, 0);
+  unsigned char arg[12] = {};
+  uint32_t ip_be = htonl(port_ip(0, 1));
+  uint16_t port_be = htons(PORT);
+  memcpy(arg + 4, &ip_be, 4);
+  memcpy(arg + 8, &port_be, 2);
+  ASSERT_EQ(kvel::kvel_dev_ioctl(fd, kvel::KVEL_TCP_LISTEN, arg), 0);
+  void* page = kvel::kvel_dev_mmap(fd, 4096, PROT_READ, kvel::KVEL_MMAP_LISTEN_STATUS);
+  ASSERT_NE(page, MAP_FAILED);
+  auto pending = [&] { return __atomic_load_n(static_cast<int*>(page), __ATOMIC_ACQUIRE); };
+
+  const auto duplicates = zt::sim_counters(0)["tcp_listen_duplicates"];
+  int peer = zt::peer_socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK);
+  sockaddr_in to = ipv4_addr(port_ip(0, 1), PORT);
+  connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ASSERT_TRUE(zt::wait_until([&] { return pending() == 1; }));
+  unsigned char frame[2048];
+  ASSERT_GE(kvel::kvel_dev_read(fd, frame, sizeof frame), 54);
+  EXPECT_TRUE(zt::wait_until(
+      [&] { return zt::sim_counters(0)["tcp_listen_duplicates"] > duplicates; }, 4000));
+  EXPECT_EQ(pending(), 0);
+  EXPECT_TRUE(zt::wait_until([&] { return pending() == 1; }, 15000));
+  close(peer);
+  kvel::kvel_dev_unmap(page, 4096);
+  kvel::kvel_dev_close(fd);
+}
+
 // While a session is bound and a listener registered, a connection of neither is the
 // host kernel's: its SYN goes up the host interface and the handshake completes.
 TEST_F(SimTcp, OtherConnectionsGoUpTheHostInterface) {

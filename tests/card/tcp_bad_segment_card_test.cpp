@@ -2,13 +2,15 @@
 // namespace and sent from its wire toward an established connection and toward a
 // listener, pass the card and reach the engine as the card delivers them: nothing
 // crashes or hangs, a segment that cannot be framed is ignored, options are read only
-// as far as they can be framed, and a window-scale shift above 14 is taken as 14. Bad
-// arguments to the data calls on an established connection are refused without a
-// byte on the wire.
+// as far as they can be framed, and a window-scale shift above 14 is taken as 14.
+// Forged SYNs and resets in the window leave the stream as it was, as they leave a
+// kernel socket's beside it. Bad arguments to the data calls on an established
+// connection are refused without a byte on the wire.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tcp_wire_fixture.h"
 
@@ -50,13 +52,10 @@ struct established_case {
 
 // Each segment carries the connection's own sequence numbers, so only its form decides;
 // or, forged, it lies in the window off the next sequence number, or brings payload on a
-// SYN. The connection carries data both ways after every one that does not close it: no
-// byte of a forged segment reaches the stream, and a forged SYN or reset draws an ACK of
-// where we stand (RFC 5961), to which a peer that has lost the connection would answer
-// with a reset at that number. A reset at the next sequence number ends the connection.
-TEST_F(TcpBadSegment, TowardAnEstablishedConnection) {
+// SYN. The last one, a reset at the next sequence number, ends the connection.
+std::vector<established_case> established_cases() {
   const std::string forged(200, 'X');
-  const established_case cases[] = {
+  return {
       {"RST with data offset 4", TCP_RST | TCP_ACK, "", 4, false},
       {"RST with data offset 0", TCP_RST, "", 0, false},
       {"RST whose data offset claims 60 bytes", TCP_RST | TCP_ACK, "", 15, false},
@@ -70,6 +69,14 @@ TEST_F(TcpBadSegment, TowardAnEstablishedConnection) {
       {"RST with payload in the window", TCP_RST | TCP_ACK, "", -1, false, forged, 5000, true},
       {"RST with an option of length 0", TCP_RST | TCP_ACK, ZERO_LENGTH_OPTION, -1, true},
   };
+}
+
+// The connection carries data both ways after every segment that does not close it: no
+// byte of a forged segment reaches the stream, and a forged SYN or reset draws an ACK of
+// where we stand (RFC 5961), to which a peer that has lost the connection would answer
+// with a reset at that number.
+TEST_F(TcpBadSegment, TowardAnEstablishedConnection) {
+  const std::vector<established_case> cases = established_cases();
   zt::wire_recorder rec(7900);
   zt::handle_ptr c;
   const int conn = open_active(c, 7900, 7800);
@@ -115,6 +122,54 @@ TEST_F(TcpBadSegment, TowardAnEstablishedConnection) {
     EXPECT_EQ(zorvsock_tcp_get_status(c.h), ZORVSOCK_TCP_ESTABLISHED);
     EXPECT_EQ(c.h->tcp.tx_mss, 1460);
     EXPECT_EQ(c.h->tcp.peer_wscale, peer_wscale);
+  }
+}
+
+// The same segments toward a kernel socket of ours beside the card's, on the same wire:
+// the kernel too keeps the stream intact and ends the connection only at the next
+// sequence number. (Its challenge ACKs are limited to one per half second, so they are
+// not counted here.)
+TEST_F(TcpBadSegment, TheKernelBesideItTakesTheSameSegmentsAlike) {
+  constexpr uint16_t PORT = 7804;
+  zt::wire_recorder rec(PORT);
+  const int lfd = keep(zt::peer_tcp_listener(PORT));
+  ASSERT_GE(lfd, 0);
+  const int kfd = keep(zt::kernel_tcp_connect(0, PORT));
+  ASSERT_GE(kfd, 0);
+  const int conn = keep(accept(lfd, nullptr, nullptr));
+  ASSERT_GE(conn, 0);
+  zt::set_receive_timeout(conn, 5);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  ASSERT_EQ(getsockname(kfd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+  const uint16_t lport = ntohs(local.sin_port);
+  zt::wire_segment syn, syn_ack;
+  ASSERT_TRUE(rec.wait_for(from_port(lport, TCP_SYN), &syn));
+  ASSERT_TRUE(rec.wait_for(from_port(PORT, TCP_SYN | TCP_ACK), &syn_ack));
+  uint32_t next = syn_ack.seg.seq.v + 1, ours = syn.seg.seq.v + 1;
+  for (const established_case& k : established_cases()) {
+    SCOPED_TRACE(k.name);
+    crafted_segment seg;
+    seg.sport = PORT;
+    seg.dport = lport;
+    seg.seq = next + k.ahead;
+    seg.ack = ours;
+    seg.flags = k.flags;
+    seg.options = k.options;
+    seg.payload = k.payload;
+    seg.data_offset = k.data_offset;
+    ASSERT_TRUE(send(seg));
+    std::this_thread::sleep_for(100ms);
+    if (k.closes) {
+      EXPECT_EQ(zt::peer_next_event(kfd), "reset");
+      continue;
+    }
+    EXPECT_EQ(zt::peer_send_pattern(conn, 100), 100u);
+    EXPECT_EQ(zt::peer_receive_pattern(kfd, 100), 100u);
+    EXPECT_EQ(zt::peer_send_pattern(kfd, 100), 100u);
+    EXPECT_EQ(zt::peer_receive_pattern(conn, 100), 100u);
+    next += 100;
+    ours += 100;
   }
 }
 

@@ -11,16 +11,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/program_steps.sh"
 echo_py=("$python" "$here/asyncio_echo.py")
 
-# stop PID NAME: SIGTERM to a program we started, which must end within 20 s.
-stop() {
-  kill -TERM "$1"
-  for _ in $(seq 200); do
-    kill -0 "$1" 2>/dev/null || { wait "$1"; echo "$2 ended on SIGTERM, rc=$?"; return; }
-    sleep 0.1
-  done
-  echo "$2 still runs 20 s after SIGTERM"
-}
-
 # redis_bench ARGS...: redis-benchmark from the peer; the tests it ran, and any error.
 redis_bench() {
   peer timeout 600 redis-benchmark -h "$ours" -p "$port" -q -n 100000 -c 50 \
@@ -93,7 +83,7 @@ case $scenario in
     peer timeout 120 redis-cli -h "$ours" -p "$port" --raw get big | head -c -1 > got.bin
     same value.bin got.bin "10 MiB value read back"
     echo "sha256 equal: $([[ $(sha256sum < value.bin) == $(sha256sum < got.bin) ]] && echo yes)"
-    stop "$pid" redis-server
+    end_server "$pid" redis-server
     ;;
   nginx_server)  # a 100 MB file to curl, a wrk load, then SIGTERM
     mkdir -p www tmp
@@ -110,7 +100,7 @@ case $scenario in
     peer timeout 60 wrk -t 2 -c 50 -d 3s "http://$ours:$port/index.html" > wrk.txt 2>&1
     echo "wrk rc=$? requests: $(grep -c ' requests in ' wrk.txt)," \
       "errors: $(grep -cE 'Socket errors|Non-2xx' wrk.txt)"
-    stop "$pid" nginx
+    end_server "$pid" nginx
     echo "nginx alerts: $(grep -cE '\[(alert|emerg|crit)\]' error.log)"
     ;;
   asyncio_tcp_server)  # our asyncio server, the peer's asyncio client with 8 connections
@@ -148,7 +138,7 @@ JS
     same body.bin got.bin "8 MiB body"
     peer timeout 600 ab -q -n 2000 -c 20 "http://$ours:$port/small" > ab.txt 2>&1
     echo "ab rc=$? $(grep -E '^(Complete|Failed) requests' ab.txt | tr -s ' ' | paste -sd,)"
-    stop "$pid" node
+    end_server "$pid" node
     echo "internal errors: $(grep -c 'Internal error' node.out)"
     ;;
   lighttpd_server)  # lighttpd's default backend (sendfile): a 4 MiB file to curl
@@ -164,7 +154,7 @@ CONF
     pid=${pids[-1]}
     retry peer timeout 120 curl -sS -o big.bin "http://$ours:$port/big.bin" 2> /dev/null
     same www/big.bin big.bin "4 MiB file"
-    stop "$pid" lighttpd
+    end_server "$pid" lighttpd
     ;;
   nginx_sendfile)  # nginx with sendfile on: a 4 MiB file to curl
     mkdir -p www tmp
@@ -174,7 +164,7 @@ CONF
     pid=${pids[-1]}
     retry peer timeout 120 curl -sS -o big.bin "http://$ours:$port/big.bin" 2> /dev/null
     same www/big.bin big.bin "4 MiB file"
-    stop "$pid" nginx
+    end_server "$pid" nginx
     echo "nginx alerts: $(grep -cE '\[(alert|emerg|crit)\]' error.log)"
     ;;
   asyncio_udp_server)
@@ -195,7 +185,7 @@ CONF
     pid=${pids[-1]}
     peer timeout 200 "$python" "$here/memcached_client.py" "$ours" "$port" 8
     echo "client rc=$?"
-    stop "$pid" memcached
+    end_server "$pid" memcached
     ;;
   sockperf_server)  # our sockperf server (epoll), ping-pong from the peer over TCP and UDP
     for proto in tcp udp; do
@@ -206,7 +196,7 @@ CONF
       # hold the test for its whole limit.
       wait_output "server_$proto.txt" "to block on socket"
       ping_pong "$proto" peer timeout 60 sockperf ping-pong -f "feed_$proto.txt" -t 2
-      stop "$pid" "$proto sockperf server"
+      end_server "$pid" "$proto sockperf server"
       port=$((port + 1))
     done
     ;;

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The peer's clients of prefork_helper: connections numbered FIRST on, COUNT of them,
 one after another (turn) or all at once (once). Each sends its number and checks the
-body that comes back (prefork_helper.cpp makes it the same way).
-Usage: prefork_peer.py ADDR PORT FIRST COUNT turn|once"""
+body that comes back (prefork_helper.cpp makes it the same way). With `probe` one
+connect says whether anything listens: refused, connected, or no answer (a listener
+that takes SYNs and answers none).
+Usage: prefork_peer.py ADDR PORT FIRST COUNT turn|once|probe"""
 import socket
 import sys
 import threading
@@ -28,9 +30,22 @@ def fetch(addr, port, n):
         return False
 
 
+def probe(addr, port):
+    try:
+        with socket.create_connection((addr, port), timeout=10):
+            return "connected"
+    except ConnectionRefusedError:
+        return "refused"
+    except OSError:
+        return "no answer"
+
+
 def main():
     addr, port, first, count, how = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), \
         int(sys.argv[4]), sys.argv[5]
+    if how == "probe":
+        print(f"a connect once every holder closed the listener: {probe(addr, port)}")
+        return
     numbers = range(first, first + count)
     intact = [False] * count
     if how == "turn":

@@ -51,6 +51,7 @@ prefork() {
   wait "$HELPER_PID"
   echo "prefork_helper rc=$?"
   served_once "$last"
+  clients 0 1 probe
 }
 
 # The peer's fetches of a page from our server; each body compared with the file.
@@ -63,20 +64,13 @@ fetch_each() {  # COUNT PATH FILE
   echo "curl: $intact of $1 bodies intact"
 }
 
-# ab COUNT CONCURRENCY PATH: the peer's load; what completed and what failed.
+# ab COUNT CONCURRENCY PATH SERVER_LOG: the peer's load; what completed and what failed,
+# and when ab failed, why, with the end of the server's log.
 ab_load() {
   peer timeout 600 ab -q -n "$1" -c "$2" "http://$ours:$port/$3" > ab.txt 2>&1
-  echo "ab rc=$? $(grep -E '^(Complete|Failed) requests' ab.txt | tr -s ' ' | paste -sd,)"
-}
-
-# stop PID NAME: SIGTERM to a server we started, which must end within 20 s.
-stop() {
-  kill -TERM "$1"
-  for _ in $(seq 200); do
-    kill -0 "$1" 2>/dev/null || { wait "$1"; echo "$2 ended on SIGTERM, rc=$?"; return; }
-    sleep 0.1
-  done
-  echo "$2 still runs 20 s after SIGTERM"
+  local rc=$?
+  echo "ab rc=$rc $(grep -E '^(Complete|Failed) requests' ab.txt | tr -s ' ' | paste -sd,)"
+  ((rc == 0)) || { tail -3 ab.txt; received "$4" | tail -20; }
 }
 
 case $scenario in
@@ -114,7 +108,7 @@ CONF
     retry peer curl -sS -o index.html "http://$ours:$port/index.html" 2> /dev/null
     echo "workers: $(pgrep -c -P "$(cat nginx.pid)")"
     fetch_each 20 big.bin www/big.bin
-    ab_load 2000 20 index.html
+    ab_load 2000 20 index.html error.log
     master=$(cat nginx.pid)
     kill -QUIT "$master"
     for _ in $(seq 200); do [[ -e nginx.pid ]] || break; sleep 0.1; done
@@ -135,8 +129,8 @@ PY
     wait_output gunicorn.out "Booting worker" || exit 1
     retry peer curl -sS -o /dev/null "http://$ours:$port/" 2> /dev/null
     fetch_each 20 body body.bin
-    ab_load 500 10 body
-    stop "$pid" gunicorn
+    ab_load 500 10 body gunicorn.out
+    end_server "$pid" gunicorn
     echo "worker exceptions: $(grep -c 'Exception in worker' gunicorn.out)"
     ;;
   *)

@@ -8,14 +8,9 @@
 #include <ostream>
 #include <string>
 
-#include "test_support.h"
+#include "scenario_runs.h"
 
 namespace {
-
-struct rise {
-  const char* counter;  // of port 0 in the simulator
-  long at_least;        // what the scenario alone adds to it
-};
 
 struct scenario {
   const char* name;
@@ -53,39 +48,20 @@ class EventPrograms : public ::testing::TestWithParam<scenario> {
  protected:
   void SetUp() override {
     ZT_REQUIRE_LAUNCHED();
-    char tmpl[] = "/tmp/zorvload_events.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(runs_.make());
   }
-  void TearDown() override { zt::run("rm -rf " + dir_); }
+  void TearDown() override { runs_.remove(); }
 
-  // Every run of the process has ports of its own, also across scenarios, so that a
-  // connection an earlier run left in TIME_WAIT never meets the next run's bind.
-  zt::cmd_result run(const std::string& runner) {
-    next_port_ += 10;
-    return zt::run_scenario(ZL_EVENT_SCRIPT, runner, GetParam().name, next_port_, dir_, 900);
-  }
-
-  std::string dir_;
-  static inline int next_port_ = 21000;
+  static inline scenario_runs runs_{ZL_EVENT_SCRIPT, "zorvload_events", 21000};
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, EventPrograms, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(EventPrograms, CardCarriesWhatTheKernelDoes) {
-  const auto kernel = run("env");
+  const auto kernel = runs_.run("env", GetParam().name);
   ASSERT_EQ(kernel.status, 0) << kernel.out;
-  long before[3];
-  for (int i = 0; i < 3; ++i) before[i] = zt::sim_counter(GetParam().rises[i].counter);
-  const auto card = run("env NOTRACE=1 LD_PRELOAD=" ZL_PRELOAD_PREFIX ZL_LIB_DIR
-                        "/libzorvload.so " ZL_ENV_EXTRA);
-  EXPECT_EQ(card.status, 0);
-  EXPECT_EQ(card.out, kernel.out);
-  for (int i = 0; i < 3; ++i) {
-    const rise& r = GetParam().rises[i];
-    EXPECT_GE(zt::sim_counter(r.counter) - before[i], r.at_least) << r.counter;
-  }
+  runs_.expect_card_run(preloaded("libzorvload.so"), GetParam().name, kernel, GetParam().rises);
 }
 
 }  // namespace

@@ -10,14 +10,9 @@
 #include <ostream>
 #include <string>
 
-#include "test_support.h"
+#include "scenario_runs.h"
 
 namespace {
-
-struct rise {
-  const char* counter;  // of port 0 in the simulator
-  long at_least;        // what the scenario alone adds to it
-};
 
 struct scenario {
   const char* name;
@@ -41,43 +36,24 @@ class PreforkPrograms : public ::testing::TestWithParam<scenario> {
  protected:
   void SetUp() override {
     ZT_REQUIRE_LAUNCHED();
-    char tmpl[] = "/tmp/zorvload_prefork.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(runs_.make());
     setenv("PREFORK_HELPER", ZL_PREFORK_HELPER, 1);
     setenv("ZORV_DAEMON", ZL_DAEMON, 1);
   }
-  void TearDown() override { zt::run("rm -rf " + dir_); }
+  void TearDown() override { runs_.remove(); }
 
-  // Every run has ports of its own, so that a connection an earlier run left in
-  // TIME_WAIT never meets the next run's bind.
-  zt::cmd_result run(const std::string& runner) {
-    next_port_ += 10;
-    return zt::run_scenario(ZL_PREFORK_SCRIPT, runner, GetParam().name, next_port_, dir_, 900);
-  }
-
-  std::string dir_;
-  static inline int next_port_ = 23000;
+  static inline scenario_runs runs_{ZL_PREFORK_SCRIPT, "zorvload_prefork", 23000};
 };
 
 INSTANTIATE_TEST_SUITE_P(Each, PreforkPrograms, ::testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(PreforkPrograms, CardCarriesWhatTheKernelDoes) {
-  const auto kernel = run("env");
+  const auto kernel = runs_.run("env", GetParam().name);
   ASSERT_EQ(kernel.status, 0) << kernel.out;
   for (const char* lib : {"libzorvload.so", "libzorvload_unsafe.so"}) {
     SCOPED_TRACE(lib);
-    long before[2];
-    for (int i = 0; i < 2; ++i) before[i] = zt::sim_counter(GetParam().rises[i].counter);
-    const auto card = run(std::string("env NOTRACE=1 LD_PRELOAD=" ZL_PRELOAD_PREFIX ZL_LIB_DIR "/") +
-                          lib + " " ZL_ENV_EXTRA);
-    EXPECT_EQ(card.status, 0);
-    EXPECT_EQ(card.out, kernel.out);
-    for (int i = 0; i < 2; ++i) {
-      const rise& r = GetParam().rises[i];
-      EXPECT_GE(zt::sim_counter(r.counter) - before[i], r.at_least) << r.counter;
-    }
+    runs_.expect_card_run(preloaded(lib), GetParam().name, kernel, GetParam().rises);
   }
 }
 

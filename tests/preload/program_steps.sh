@@ -39,6 +39,15 @@ wait_listen() {
   echo "nothing listens on $1 port $2" >&2
   return 1
 }
+# end_server PID NAME: SIGTERM to a program we started, which must end within 20 s.
+end_server() {
+  kill -TERM "$1"
+  for _ in $(seq 200); do
+    kill -0 "$1" 2>/dev/null || { wait "$1"; echo "$2 ended on SIGTERM, rc=$?"; return; }
+    sleep 0.1
+  done
+  echo "$2 still runs 20 s after SIGTERM"
+}
 # Our side's listeners are the card's: the kernel's tables do not show them, so the
 # peer tries until it gets through.
 retry() {

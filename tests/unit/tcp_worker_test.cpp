@@ -150,6 +150,22 @@ TEST_F(tcp_worker, listen_pass_touches_nothing) {
   EXPECT_TRUE(hw.tx_pio_.writes.empty());
 }
 
+// Before the application has met data, a reset in the window but off the next sequence
+// number, with nothing unread before it, is the worker's to judge: one challenge ACK of
+// where we stand, however often the ring is walked, and the connection goes on.
+TEST_F(tcp_worker, established_before_data_forged_reset_challenged_once) {
+  establish();
+  const uint32_t next = tcp.rx_seq.load().v;
+  place({TCP_RST, 1000}, true);
+  for (int i = 0; i < 3; ++i) pass();
+  EXPECT_EQ(tcp.state, TCP_ESTABLISHED);
+  ASSERT_EQ(acks(), 1u);
+  EXPECT_EQ(last_ack(), next);
+  place({TCP_RST}, true);
+  pass();
+  EXPECT_EQ(tcp.state, TCP_CLOSE);
+}
+
 TEST_F(tcp_worker, established_repeated_syn_ack_answered_once_per_segment) {
   establish();
   for (int repeat = 1; repeat <= 2; ++repeat) {
