@@ -15,8 +15,8 @@ namespace {
 // The end of a process waits this long at most, for all its connections together: long
 // enough for a peer that answers to acknowledge what is in flight, the card's resends of
 // a lost segment (from 200 ms on, doubling) and our resend of a lost FIN (after 1 s)
-// included; a peer that has not answered by then (gone, or its window shut) would hardly
-// answer later, and a program's end must stay prompt however many connections it holds.
+// included; a peer that has not answered by then (gone, or cut off) would hardly answer
+// later, and a program's end must stay prompt however many connections it holds.
 constexpr int64_t end_bound_ns = 3'000'000'000;
 constexpr timespec poll_pause{0, 1'000'000};
 

@@ -10,6 +10,7 @@
 
 #include "build_githash.h"
 #include "daemon_options.h"
+#include "handoff_access.h"
 #include "instance_check.h"
 #include "pf_packet_fd_server.h"
 #include "port_table.h"
@@ -68,9 +69,11 @@ int main(int argc, char** argv) {
     puts("An instance of zorvnic_daemon is already running. Cannot run multiple instances.");
     return 1;
   }
-  // The key of the host's initial sequence numbers, read by every root process that
-  // opens a connection over the card.
-  if (vyxtcp::tcp_make_host_isn_key(vyxtcp::TCP_ISN_KEY_PATH) != 0)
+  // The key of the host's initial sequence numbers, read by every process that opens a
+  // connection over the card as root or as a member of the hand-off group.
+  const zorvd::handoff_group readers = zorvd::find_handoff_group(opts.group);
+  if (vyxtcp::tcp_make_host_isn_key(vyxtcp::TCP_ISN_KEY_PATH,
+                                    readers.exists ? int(readers.gid) : -1) != 0)
     printf("Could not make the TCP sequence number key %s\n", vyxtcp::TCP_ISN_KEY_PATH);
   zorvd::pf_packet_fd_server server(opts.group);
   if (!server.running())

@@ -74,19 +74,10 @@ bool boot_id_key(const char* path, uint64_t key[2]) {
   return digits == BOOT_ID_DIGITS;
 }
 
-}  // namespace
-
-int tcp_host_isn_key(const char* path, const char* boot_id_path, uint64_t key[2]) {
-  if (read_key_file(path, key)) return 0;
-  return boot_id_key(boot_id_path, key) ? 0 : -1;
-}
-
-// Random bytes into a file of root's own, linked under `path` only once complete, so
-// that no process ever reads half a key. When another linked its key first, that
-// one stands.
-int tcp_make_host_isn_key(const char* path) {
+// Makes the key file at path; 0 when the path holds a sound key afterwards, another
+// process's made meanwhile included.
+int make_key_file(const char* path) {
   uint64_t key[2];
-  if (read_key_file(path, key)) return 0;
   const std::string file(path);
   const size_t slash = file.rfind('/');
   if (slash != std::string::npos && slash > 0) mkdir(file.substr(0, slash).c_str(), 0755);
@@ -99,6 +90,35 @@ int tcp_make_host_isn_key(const char* path) {
   if (written) link(part.c_str(), path);
   unlink(part.c_str());
   return read_key_file(path, key) ? 0 : -1;
+}
+
+// Root's key file at path readable by the group `readers` too (mode 0640), or by root
+// alone (0600) where readers is negative.
+int let_group_read(const char* path, int readers) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st{};
+  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+                  fchown(fd, 0, readers < 0 ? 0 : gid_t(readers)) == 0 &&
+                  fchmod(fd, readers < 0 ? 0600 : 0640) == 0;
+  close(fd);
+  return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int tcp_host_isn_key(const char* path, const char* boot_id_path, uint64_t key[2]) {
+  if (read_key_file(path, key)) return 0;
+  return boot_id_key(boot_id_path, key) ? 0 : -1;
+}
+
+// Random bytes into a file of root's own, linked under `path` only once complete, so
+// that no process ever reads half a key. When another linked its key first, that
+// one stands. Then the readers: root and the group.
+int tcp_make_host_isn_key(const char* path, int readers) {
+  uint64_t key[2];
+  if (!read_key_file(path, key) && make_key_file(path) != 0) return -1;
+  return let_group_read(path, readers);
 }
 
 uint64_t tcp_isn_hash(const uint64_t key[2], const tcp_four_tuple& t) {

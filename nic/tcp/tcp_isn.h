@@ -12,8 +12,9 @@
 
 namespace vyxtcp {
 
-// Where the host's key lives: 16 random bytes, owned by root, mode 0600, made by
-// zorvnic_daemon when it starts and finds none.
+// Where the host's key lives: 16 random bytes, owned by root, made by zorvnic_daemon
+// when it starts and finds none, and readable by root and the daemon's hand-off group:
+// the users who may run TCP over the card without being root hash with it too.
 constexpr const char* TCP_ISN_KEY_PATH = "/etc/vyx/tcp_isn_key";
 // A process that may not read that file hashes with a key made from the host's boot id:
 // the same for every process of the host until it restarts, and never on the wire.
@@ -39,9 +40,10 @@ uint32_t tcp_isn_at(const uint64_t key[2], const tcp_four_tuple& t, int64_t now_
 int tcp_host_isn_key(const char* path, const char* boot_id_path, uint64_t key[2]);
 
 // Makes the host's key at `path` (and its directory) when there is none; run by root.
-// Two processes that make it at once both end with the one made first. 0 when the file
-// holds a key.
-int tcp_make_host_isn_key(const char* path);
+// Two processes that make it at once both end with the one made first. The file is
+// then root's group `readers`' with mode 0640, or root's alone with mode 0600 where
+// readers is negative. 0 when the file holds a key readable so.
+int tcp_make_host_isn_key(const char* path, int readers);
 
 // The ISN for the tuple now, with the host's key (read once per process); without one,
 // a key of the process's own from the system's random bytes. -1 when not even those can

@@ -121,27 +121,6 @@ TEST_F(Daemon, BringsEveryPortOfBothDevicesUp) {
   EXPECT_NE(d.output().find("Stopping zorvnic daemon normally\n"), std::string::npos);
 }
 
-// The key of the host's TCP initial sequence numbers: made at start when missing,
-// root's and readable by root alone; a later start keeps it.
-TEST_F(Daemon, MakesTheHostsSequenceNumberKeyOnce) {
-  unlink(vyxtcp::TCP_ISN_KEY_PATH);
-  std::string first;
-  for (int start = 0; start < 2; ++start) {
-    zt::daemon_process d;
-    ASSERT_TRUE(every_port_up(d)) << d.output();
-    struct stat st{};
-    ASSERT_EQ(stat(vyxtcp::TCP_ISN_KEY_PATH, &st), 0) << d.output();
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(st.st_uid, 0u);
-    std::ifstream in(vyxtcp::TCP_ISN_KEY_PATH, std::ios::binary);
-    const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(key.size(), 16u);
-    if (start == 0) first = key;
-    else EXPECT_EQ(key, first);
-    EXPECT_EQ(d.stop(), 0);
-  }
-}
-
 TEST_F(Daemon, TlpHintsWithDashS) {
   zt::daemon_process d({"-s"});
   ASSERT_TRUE(every_port_up(d)) << d.output();
@@ -389,6 +368,31 @@ echo_result echo_once(const std::string& groups, const std::string& caps = "") {
 bool group_exists(const char* name, int gid) {
   return zt::run("getent group " + std::string(name)).out.rfind(
              std::string(name) + ":x:" + std::to_string(gid) + ":", 0) == 0;
+}
+
+// The key of the host's TCP initial sequence numbers: made at start when missing,
+// root's and readable by the hand-off group's members too (by root alone without the
+// group); a later start keeps it.
+TEST_F(Daemon, MakesTheHostsSequenceNumberKeyOnce) {
+  unlink(vyxtcp::TCP_ISN_KEY_PATH);
+  std::string first;
+  const bool users = group_exists(MEMBERS, MEMBERS_GID);
+  for (int start = 0; start < 2; ++start) {
+    zt::daemon_process d({"-g", start == 0 || !users ? "zt_no_such_group" : MEMBERS});
+    ASSERT_TRUE(every_port_up(d)) << d.output();
+    struct stat st{};
+    ASSERT_EQ(stat(vyxtcp::TCP_ISN_KEY_PATH, &st), 0) << d.output();
+    const bool grouped = start == 1 && users;
+    EXPECT_EQ(st.st_mode & 07777, grouped ? 0640u : 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, grouped ? gid_t(MEMBERS_GID) : 0u);
+    std::ifstream in(vyxtcp::TCP_ISN_KEY_PATH, std::ios::binary);
+    const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(key.size(), 16u);
+    if (start == 0) first = key;
+    else EXPECT_EQ(key, first);
+    EXPECT_EQ(d.stop(), 0);
+  }
 }
 
 // A member of the daemon's group, by its own group or a supplementary one, connects

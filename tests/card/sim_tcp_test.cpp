@@ -205,12 +205,16 @@ TEST_F(SimTcp, ReleaseWithoutArmingSendsNothing) {
 
 // Every reset that leaves on the wire counts, whoever made it: one the software writes
 // into the TX window, and the host kernel's answer to a SYN for a port where nothing
-// listens.
+// listens. Each counts at least once: an earlier test's peer socket, closed at its end,
+// may still draw a host's reset meanwhile.
 TEST_F(SimTcp, EveryResetOnTheWireIsCounted) {
   handshake();
   ASSERT_TRUE(t.send(zt::TCP_RST, snd, 0));
+  EXPECT_TRUE(zt::wait_until([&] { return grown("tcp_wire_resets") >= 1u; }, 20000));
+  const uint64_t card_made = grown("tcp_wire_resets");
   EXPECT_NE(zt::peer_run("nc -z -w 5 198.18.0.1 9").status, 0);
-  EXPECT_TRUE(zt::wait_until([&] { return grown("tcp_wire_resets") == 2u; }));
+  EXPECT_TRUE(
+      zt::wait_until([&] { return grown("tcp_wire_resets") >= card_made + 1; }, 20000));
   EXPECT_EQ(grown("tcp_tx_resets"), 0u);
 }
 

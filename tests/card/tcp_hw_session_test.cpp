@@ -4,6 +4,7 @@
 // the Linux peer answers, and the set-up's failure paths.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/if_ether.h>
@@ -28,6 +29,7 @@
 #include "fiber_fixture.h"
 #include "netinfo.h"
 #include "pf_packet_fd_server.h"
+#include "process_resources.h"
 #include "tcp/tcp_pkt_if.h"
 #include "tcp/tcp_pkt_sock.h"
 #include "tcp_wire_fixture.h"
@@ -234,8 +236,8 @@ TEST_F(TcpHwSession, EveryClientGetsItsOwnSocketAndStopRemovesFile) {
 }
 
 // A socket file left behind by a daemon that was killed does not stop the next start;
-// a path that cannot be bound leaves the server not running, and it stops all the same.
-TEST_F(TcpHwSession, StaleSocketFileAndUnusablePath) {
+// nor does a directory at the path, which is moved aside, its contents kept.
+TEST_F(TcpHwSession, StaleSocketFileAndDirectoryAtThePath) {
   server_.reset();
   const int stale = socket(AF_UNIX, SOCK_STREAM, 0);
   const sockaddr_un addr = kvel::pkt_handoff_address();
@@ -249,10 +251,24 @@ TEST_F(TcpHwSession, StaleSocketFileAndUnusablePath) {
   server_.reset();
 
   ASSERT_EQ(mkdir(kvel::PKT_HANDOFF_PATH, 0700), 0);
+  const std::string kept = std::string(kvel::PKT_HANDOFF_PATH) + "/kept";
+  close(open(kept.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   server_ = std::make_unique<zorvd::pf_packet_fd_server>(HANDOFF_GROUP);
-  EXPECT_FALSE(server_->running());
+  EXPECT_TRUE(server_->running());
+  const int handed = kvel::receive_handed_packet_socket();
+  EXPECT_GE(handed, 0);
+  close(handed);
   server_.reset();
-  EXPECT_EQ(rmdir(kvel::PKT_HANDOFF_PATH), 0);
+  EXPECT_NE(access(kvel::PKT_HANDOFF_PATH, F_OK), 0);
+  int moved = 0;
+  for (const std::string& name : zt::dir_entries("/tmp")) {
+    if (name.rfind("vyx_zorvnic_daemon_uds0.moved.", 0) != 0) continue;
+    const std::string dir = "/tmp/" + name;
+    EXPECT_EQ(unlink((dir + "/kept").c_str()), 0) << dir;
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << dir;
+    ++moved;
+  }
+  EXPECT_EQ(moved, 1);
 }
 
 // The handed socket, bound for every protocol, sees none of the traffic that an

@@ -8,6 +8,7 @@
 //     exit          exit(0) with the connection open
 //     close-exit    close() the connection, then exit(0) at once
 //     thread-exit   another thread calls exit(0) while main waits in recv on the socket
+//     handler-exit  a signal handler calls exit(0) while main waits in recv on the socket
 //     server        listen on ADDR:PORT, accept one client, send, return from main with
 //                   the connection and the listener open
 //     fork          a forked child ends with its copy of the connection; the parent sends
@@ -158,6 +159,13 @@ int main(int argc, char** argv) {
   }
   if (mode == "_exit") _exit(0);
   if (mode == "kill") raise(SIGKILL);
+  if (mode == "handler-exit") {
+    signal(SIGALRM, [](int) { exit(0); });
+    alarm(1);
+    char c;
+    recv(fd, &c, 1, 0);
+    return 3;  // the handler ends the process first
+  }
   if (mode == "thread-exit") {
     std::thread([] {
       usleep(100000);

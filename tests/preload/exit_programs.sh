@@ -37,7 +37,7 @@ ended() { echo "$1 rc=$2 $(received ours.txt | grep -c '^sent') sent"; }
 pattern() { "$python" -c "import sys; sys.stdout.buffer.write((bytes(range(251)) * 33421)[:$1])"; }
 
 case $scenario in
-  return|exit|close-exit|thread-exit|fork|_exit|kill)
+  return|exit|close-exit|thread-exit|handler-exit|fork|_exit|kill)
     serve 1
     ours "$scenario" "$EXIT_HELPER" "$scenario" "$theirs" "$port" "$mib8"
     peer_saw

@@ -1,16 +1,18 @@
 // The end of a process with card TCP connections open, under both preload libraries,
 // against Linux peers (exit_programs.sh): a program that returns from main, calls exit(),
-// closes and exits, ends on another thread or in a forked child's copy, serves, holds
-// hundreds of connections, meets a shut window, or is a Debian program. The peer reads
-// what the same program gives it on the kernel's sockets (everything, then end of
-// stream), and the simulator's counters show that the card carried it and sent no reset.
-// After _exit and SIGKILL nothing of the process runs: the driver resets what is left.
+// closes and exits, ends on another thread, in a signal handler or in a forked child's
+// copy, serves, holds hundreds of connections, meets a shut window, or is a Debian
+// program. The peer reads what the same program gives it on the kernel's sockets
+// (everything, then end of stream), and the simulator's counters show that the card
+// carried it and sent no reset. After _exit and SIGKILL nothing of the process runs: the
+// driver resets what is left.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <tuple>
 
+#include "scenario_runs.h"
 #include "test_support.h"
 
 namespace {
@@ -28,7 +30,7 @@ struct scenario {
 
 const scenario scenarios[] = {
     {"return", whole}, {"exit", whole}, {"close-exit", whole}, {"thread-exit", whole},
-    {"fork", whole}, {"server", whole}, {"many", "500 read 16384 intact eof"},
+    {"handler-exit", whole}, {"fork", whole}, {"server", whole}, {"many", "500 read 16384 intact eof"},
     {"python", whole}, {"socat", whole}, {"wget", "fetched the file whole"},
     {"curl", "fetched the file whole"},
     // Our FIN is acknowledged into the shut window and the end waits a while for the
@@ -40,32 +42,17 @@ const scenario scenarios[] = {
     {"silent-peer", "ended within 15 s: 1", 50, false},
 };
 
-// Runs of exit_programs.sh scenarios on the kernel's sockets and on the card, each with
-// ports of its own, so that a peer of an earlier run still ending never meets the next.
+// The scenarios of exit_programs.sh on the kernel's sockets and on the card.
 class ProcessEndRuns : public ::testing::Test {
  protected:
   void SetUp() override {
     ZT_REQUIRE_LAUNCHED();
-    char tmpl[] = "/tmp/zorvload_exit.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(runs_.make());
     setenv("EXIT_HELPER", ZL_EXIT_HELPER, 1);  // the scenarios' program
   }
-  void TearDown() override { zt::run("rm -rf " + dir_); }
+  void TearDown() override { runs_.remove(); }
 
-  zt::cmd_result on_kernel(const std::string& name) { return run(name, "env"); }
-  zt::cmd_result on_card(const std::string& name, const char* lib) {
-    return run(name, "env NOTRACE=1 LD_PRELOAD=" ZL_PRELOAD_PREFIX ZL_LIB_DIR "/" +
-                         std::string(lib) + " " ZL_ENV_EXTRA);
-  }
-
-  zt::cmd_result run(const std::string& name, const std::string& runner) {
-    port_ += 2;
-    return zt::run_scenario(ZL_EXIT_SCRIPT, runner, name, port_, dir_, 300);
-  }
-
-  std::string dir_;
-  int port_ = 0;  // the fixture's first port, less 2
+  static inline scenario_runs runs_{ZL_EXIT_SCRIPT, "zorvload_exit", 40000};
 };
 
 bool locked(const char* lib) { return std::string(lib) == "libzorvload.so"; }
@@ -73,14 +60,7 @@ std::string suffix(const char* lib) { return locked(lib) ? "_locked" : "_unsafe"
 
 using param = std::tuple<const char*, scenario>;
 
-class ProcessEnd : public ProcessEndRuns, public ::testing::WithParamInterface<param> {
- protected:
-  ProcessEnd() {
-    int i = 0;
-    while (std::string(scenarios[i].name) != std::get<1>(GetParam()).name) ++i;
-    port_ = 40000 + 10 * i + (locked(std::get<0>(GetParam())) ? 0 : 500);
-  }
-};
+class ProcessEnd : public ProcessEndRuns, public ::testing::WithParamInterface<param> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Both, ProcessEnd,
@@ -94,30 +74,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(ProcessEnd, ThePeerSeesWhatTheKernelGivesIt) {
   const scenario& s = std::get<1>(GetParam());
-  if (ZL_SANITIZED && std::string(s.name) == "curl")
-    GTEST_SKIP() << "curl cannot host the sanitizer runtime alone (it hangs in setlocale); "
-                    "the normal build runs it";
-  const auto kernel = on_kernel(s.name);
+  if (ZL_SANITIZED && (std::string(s.name) == "curl" || std::string(s.name) == "wget"))
+    GTEST_SKIP() << s.name << " cannot host the sanitizer runtime alone (it hangs at start); "
+                              "the normal build runs it";
+  const auto kernel = runs_.run("env", s.name);
   ASSERT_EQ(kernel.status, 0) << kernel.out;
   EXPECT_NE(kernel.out.find(std::string(s.name) + " rc=0 "), std::string::npos) << kernel.out;
   EXPECT_NE(kernel.out.find(s.expect), std::string::npos) << kernel.out;
-  const long bytes = counter("tcp_tx_bytes");
   const long card_resets = counter("tcp_tx_resets");
   const long wire_resets = counter("tcp_wire_resets");
-  const auto card = on_card(s.name, std::get<0>(GetParam()));
-  EXPECT_EQ(card.status, 0);
-  EXPECT_EQ(card.out, kernel.out);
-  EXPECT_GT(counter("tcp_tx_bytes"), bytes) << "the card carried nothing";
+  const rise carried[] = {{"tcp_tx_bytes", 1}};
+  runs_.expect_card_run(preloaded(std::get<0>(GetParam())), s.name, kernel, carried);
   EXPECT_EQ(counter("tcp_tx_resets") - card_resets, s.card_resets);
   if (s.wire_quiet) {
     EXPECT_EQ(counter("tcp_wire_resets"), wire_resets) << "a reset on the wire";
   }
 }
 
-class EachLibrary : public ProcessEndRuns, public ::testing::WithParamInterface<const char*> {
- protected:
-  EachLibrary() { port_ = 40400 + (locked(GetParam()) ? 0 : 500); }
-};
+class EachLibrary : public ProcessEndRuns, public ::testing::WithParamInterface<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Both, EachLibrary,
                          ::testing::Values("libzorvload.so", "libzorvload_unsafe.so"),
@@ -129,10 +103,10 @@ INSTANTIATE_TEST_SUITE_P(Both, EachLibrary,
 TEST_P(EachLibrary, AfterUnderscoreExitOrSigkillTheDriverResets) {
   for (const char* how : {"_exit", "kill"}) {
     SCOPED_TRACE(how);
-    const auto kernel = on_kernel(how);
+    const auto kernel = runs_.run("env", how);
     EXPECT_NE(kernel.out.find(whole), std::string::npos) << kernel.out;
     const long card_resets = counter("tcp_tx_resets");
-    const auto card = on_card(how, GetParam());
+    const auto card = runs_.run(preloaded(GetParam()), how);
     EXPECT_NE(card.out.find("1 read 8388608 intact reset"), std::string::npos) << card.out;
     EXPECT_EQ(counter("tcp_tx_resets") - card_resets, 1);
   }
@@ -142,7 +116,8 @@ TEST_P(EachLibrary, AfterUnderscoreExitOrSigkillTheDriverResets) {
 // The end beside the connection's worker and another thread blocked in a receive, with
 // the library and the program built with the thread sanitizer: a report ends the program
 // with status 66. (A forked child is left out: the sanitizer's own locks may deadlock
-// in it.)
+// in it; so is exit() from a signal handler, which the sanitizer reports as the
+// program's own unsafe call.)
 TEST_P(EachLibrary, EndsUnderTheThreadSanitizer) {
   setenv("EXIT_HELPER", ZL_EXIT_HELPER_TSAN, 1);
   std::string lib = GetParam();
@@ -151,7 +126,7 @@ TEST_P(EachLibrary, EndsUnderTheThreadSanitizer) {
       "env NOTRACE=1 TSAN_OPTIONS=halt_on_error=1:exitcode=66 LD_PRELOAD=" ZL_TSAN_LIB_DIR "/" + lib;
   for (const char* how : {"return", "close-exit", "thread-exit"}) {
     SCOPED_TRACE(how);
-    const auto card = run(how, runner);
+    const auto card = runs_.run(runner, how);
     EXPECT_NE(card.out.find(std::string(how) + " rc=0 1 sent"), std::string::npos) << card.out;
     EXPECT_NE(card.out.find(whole), std::string::npos) << card.out;
   }

@@ -84,22 +84,28 @@ std::string write_file(const std::string& path, const std::string& bytes, mode_t
   return path;
 }
 
-// Root makes the key, 0600 in a directory it makes; every reading after (another
-// process's) finds the same, and making it again keeps it.
+// Root makes the key in a directory it makes, 0600 for root alone; every reading after
+// (another process's) finds the same, and making it again keeps it, readable by the
+// group named then.
 TEST(tcp_isn, root_makes_the_host_key_once_and_later_readers_share_it) {
   if (geteuid() != 0) GTEST_SKIP() << "only root makes the key";
   temp_dir d;
   ASSERT_FALSE(d.path.empty());
   const std::string key_path = d.path + "/vyx/tcp_isn_key";
-  ASSERT_EQ(vyxtcp::tcp_make_host_isn_key(key_path.c_str()), 0);
+  ASSERT_EQ(vyxtcp::tcp_make_host_isn_key(key_path.c_str(), -1), 0);
   struct stat st{};
   ASSERT_EQ(stat(key_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_size, 16);
   uint64_t a[2] = {}, b[2] = {};
   ASSERT_EQ(vyxtcp::tcp_host_isn_key(key_path.c_str(), "/nonexistent", a), 0);
-  ASSERT_EQ(vyxtcp::tcp_make_host_isn_key(key_path.c_str()), 0);
+  ASSERT_EQ(vyxtcp::tcp_make_host_isn_key(key_path.c_str(), 100), 0);
+  ASSERT_EQ(stat(key_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 100u);
   ASSERT_EQ(vyxtcp::tcp_host_isn_key(key_path.c_str(), "/nonexistent", b), 0);
   EXPECT_EQ(a[0], b[0]);
   EXPECT_EQ(a[1], b[1]);
