@@ -4,7 +4,6 @@
 #include <sys/mman.h>
 #include <sys/un.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -179,20 +178,12 @@ shared_turns* turns() {
   return t;
 }
 
-// 0 with fd's turn taken, or -ETIMEDOUT when its holder keeps it past the deadline.
-int take_turn(pthread_mutex_t& m, int64_t deadline_ms) {
-  timespec until{};
-  clock_gettime(CLOCK_REALTIME, &until);
-  const int64_t left = std::max<int64_t>(deadline_ms - sim_clock_ms(), 0);
-  until.tv_sec += time_t(left / 1000);
-  until.tv_nsec += long(left % 1000) * 1000000;
-  if (until.tv_nsec >= 1000000000) {
-    until.tv_nsec -= 1000000000;
-    ++until.tv_sec;
-  }
-  const int rc = pthread_mutex_timedlock(&m, &until);
+// Takes a turn: 0, or -ENOTRECOVERABLE. The wait lasts as long as the holder's exchange,
+// which its own deadline bounds; a holder that died hands the turn on at once.
+int take_turn(pthread_mutex_t& m) {
+  const int rc = pthread_mutex_lock(&m);
   if (rc == EOWNERDEAD) return pthread_mutex_consistent(&m) == 0 ? 0 : -ENOTRECOVERABLE;
-  return rc == 0 ? 0 : -rc;
+  return -rc;
 }
 
 }  // namespace
@@ -236,9 +227,9 @@ int sim_exchange(int fd, const sim_call& call, sim_answer* answer) {
   if (call.in_len > SIM_MAX_DATA) return -EINVAL;
   shared_turns* t = turns();
   if (t == nullptr) return -ENOMEM;
-  const int64_t deadline = sim_clock_ms() + kvel_dev_timeout_ms;
   pthread_mutex_t& turn = t->turn[unsigned(fd) % EXCHANGE_TURNS];
-  if (int rc = take_turn(turn, deadline)) return rc;
+  if (int rc = take_turn(turn)) return rc;
+  const int64_t deadline = sim_clock_ms() + kvel_dev_timeout_ms;
   const sim_request req = request_for(call, t->next_seq.fetch_add(1, std::memory_order_relaxed));
   int rc = send_request(fd, req, call.in, deadline);
   if (rc == 0) rc = await_reply(fd, req.seq, deadline);

@@ -1,6 +1,7 @@
 // The simulator's side of the device-access layer: connecting to a simulator node and
 // one request/reply exchange on such a connection (format in kvel_sim_proto.h). Every
-// wait is bounded by kvel_dev_timeout_ms.
+// wait for the simulator is bounded by kvel_dev_timeout_ms; an exchange first waits for
+// its descriptor's turn, which each exchange before it holds at most that long.
 #pragma once
 #include <cstdint>
 

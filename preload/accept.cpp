@@ -2,8 +2,8 @@
 // connection it takes a new descriptor whose record holds the connection. Neither falls
 // back to the kernel: they succeed on the card or fail with an errno value.
 #include <cerrno>
-#include <fcntl.h>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>

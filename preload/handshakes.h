@@ -7,8 +7,8 @@
 //
 // A SYN is read from the card by one process, whose session answers it: only that
 // process can accept the connection, and it is reset when that process closes the
-// listener or ends first (a prefork server's child that ends takes the handshakes it
-// ran ahead with it, at most one per slot).
+// listener or ends first (a prefork server's child that ends takes with it those it
+// answered ahead, handshake_slots at most).
 #pragma once
 #include "socket_record.h"
 

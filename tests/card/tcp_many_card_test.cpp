@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kvel_dev.h"
 #include "process_resources.h"
 #include "tcp_wire_fixture.h"
 
@@ -102,6 +103,9 @@ class TcpMany : public zt::tcp_api_test {
 };
 
 TEST_F(TcpMany, ThirtyTwoConnectionsCarryDataAndLeaveNothingBehind) {
+  // The device-access layer's exchange turns, shared with the process's forked children,
+  // are made once at its first device descriptor and kept: no connection's.
+  kvel::kvel_dev_close(kvel::kvel_dev_open("/dev/zorvnic_0"));
   const zt::process_resources before;
   {
     zt::handle_ptr listener;

@@ -165,7 +165,8 @@ TEST(UdpSendRoute, UnresolvedDestinationSendsNothingUntilARetargetResolvesOne) {
   };
   const row rows[] = {{"no route", zt::ipv4(192, 0, 2, 9)},
                       {"no neighbour answers", zt::ipv4(198, 18, 0, 99)}};
-  zt::peer_job peer("recv 5005 2 --raw wire0 --ready {ready}");
+  // The unanswered neighbour is awaited about 3 s, longer than the peer's usual idleness.
+  zt::peer_job peer("recv 5005 2 --raw wire0 --idle 10 --ready {ready}");
   ASSERT_TRUE(peer.wait_ready());
   const std::string p = zt::library_pattern(16);
   uint16_t lport = 4005;
